@@ -1,0 +1,8 @@
+#pragma once
+#include "run/model.hpp"
+
+namespace keldron::input {
+// Node records with generation, nodes of inactive elements, polar conversion, node table.
+// Returns 0, or 1 after the node-number error.
+int NPIN(run::Run& run);
+}  // namespace keldron::input

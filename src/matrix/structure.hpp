@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "run/model.hpp"
+
+namespace keldron::matrix {
+// Row pointers: fills IPOINT (allocated, NUMNP+1) and returns NWK; writes or reads records 1 and 2
+// of the address database (unit 55). Stop code 0 for a row above 300 terms, 1111 for a database of
+// another node count.
+std::int32_t COLHT(run::Run& run);
+// Column indices: fills ICOL (allocated, NWK); writes or reads record 3 of the database.
+void ADRSK(run::Run& run);
+
+// The structure as the element-by-node scan defines it, for tests and benchmarks: the direct
+// transcription (NUMNP x NUMEL tests). Returns false when a row would exceed 300 terms.
+bool structure_by_scan(const run::Model& m, std::int32_t NUMNP, std::int32_t NUMEL,
+                       std::vector<std::int32_t>& IPOINT, std::vector<std::int32_t>& ICOL);
+}  // namespace keldron::matrix

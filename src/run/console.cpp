@@ -1,0 +1,16 @@
+#include "run/console.hpp"
+
+#include <string>
+
+namespace keldron::run {
+
+void MSGOUT(Run& run, std::string_view line) {
+  static const Layout layout("(/,A80,/)");
+  // The line is an 80-character text: padded (or cut) first, so A80 writes it left-aligned.
+  std::string text(line.substr(0, 80));
+  text.resize(80, ' ');
+  write(run.units.console(), layout, {Out(std::string_view(text))});
+  run.units.console().flush();
+}
+
+}  // namespace keldron::run

@@ -1,0 +1,46 @@
+// Ways a run ends other than by returning normally. Deep code throws one of these; the single
+// handler at the top of the program writes the message, flushes every file and returns the status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace keldron::run {
+
+// A record that cannot be read (missing file, end of file in a required record, a field that does
+// not fit its item) or a file that cannot be opened or written. The message names the file, the
+// record number and the field. Exit status 2.
+class FatalIoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Data that lie outside what the program can handle (a node number above the node count, a table
+// larger than its room...). Reported on the print file and the console, then the run ends with
+// exit status 2 after flushing every file.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A stop with a code: the digits go to standard error, the code is the exit status (the operating
+// system keeps its low 8 bits).
+class StopCode : public std::exception {
+ public:
+  explicit StopCode(int code) : code_(code), text_(std::to_string(code)) {}
+  int code() const noexcept { return code_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  int code_;
+  std::string text_;
+};
+
+// A plain stop without a code and without the termination record (a steady state that does not
+// converge). Exit status 0.
+class PlainStop : public std::exception {
+ public:
+  const char* what() const noexcept override { return "plain stop"; }
+};
+
+}  // namespace keldron::run

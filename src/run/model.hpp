@@ -1,0 +1,162 @@
+// The state of a run: control values, the model arrays, the element groups and the time-loop state,
+// gathered in one Run that every operation receives.
+//
+// The arrays are the slices of the two work arrays of the storage plan (reals in BD, integers in
+// IB). Each is allocated with exactly its specified length; the storage reports and checks use the
+// positions the full work arrays would have, but nothing of the 56000000/27000000 default sizes
+// is ever allocated.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "run/arrays.hpp"
+#include "run/units.hpp"
+
+namespace keldron::run {
+
+// Title, control records and time control, after their defaults (a new boundary condition group
+// replaces the time-control values, NT, NPRINT and TPRINT).
+struct Control {
+  std::string TITLE = std::string(80, ' ');  // 80 characters, as read with (20A4)
+
+  // Control record 2
+  std::int32_t NUMNP = 0;   // number of nodal points
+  std::int32_t NUMEL = 0;   // number of elements
+  std::int32_t MAXIT = 0;   // maximum number of steady-state iterations (0 or less: no iteration)
+  std::int32_t IMPLIC = 0;  // 1: backward differences in every non-steady step
+  std::int32_t NUMMAT = 0;  // number of materials; NMAT1 = NUMMAT + 1 once the structure is built
+  std::int32_t NMAT1 = 1;   // material-table columns, the last one the group material
+  std::int32_t LD = 0;      // rows per material-table column (raw value + 1, or + 2 when <= 1)
+  std::int32_t MAXREC = 0;  // maximum halvings of a failed non-steady step (4 when <= 0)
+  std::int32_t IVELO = 0;   // > 0: print the element velocity table
+  std::int32_t IMESH = 0;   // 1: check the mesh only
+  double TBEL = 0.0;        // base-line level subtracted from printed and written heads
+
+  // Control record 3
+  std::int32_t IFILE9 = 0;  // > 0: run summary line about the result file
+  std::int32_t NPRINT = 0;  // print interval in steps (3 when <= 0)
+  std::int32_t ISAVE = 0;   // >= 1: back-ups in memory, else on work files 2, 3, 4
+  std::int32_t IPOLAR = 0;  // >= 1: node coordinates as radius and angle
+  std::int32_t NGROUP = 0;  // number of element groups (at most 50)
+  std::int32_t IVELD = 0;   // != 0: velocity table divided by the saturated depth
+  double RELAX = 0.0;       // weight of HEAD in the blend of later steady passes
+  std::int32_t IDBASE = 0;  // != 0: read the matrix structure from unit 55
+
+  // Control record 4
+  std::int32_t IVHEAD = 0;  // 1: head-versus-time tables follow
+  std::int32_t NVN = 0;     // number of head functions (1 when 0)
+  std::int32_t NFP = 0;     // points per head function (1 when 0)
+  std::int32_t IINF = 0;    // 1: infiltration tables follow
+  std::int32_t IPROB = 0;   // problem type: 0, 1, 2, -1, -2
+  std::int32_t IAQF = 0;    // 0 confined, 1 unconfined
+  std::int32_t NT = 0;      // number of print-out times
+  std::int32_t NTP = 1;     // max(1, NT) as first read: the room of TPRINT
+  std::int32_t IFREEN = 0;  // != 0: node records in free form
+  std::int32_t IFREEE = 0;  // != 0: element records in free form
+  std::int32_t IVQ = 0;     // 1: discharge-versus-time tables follow
+  std::int32_t NDQ = 0;     // number of discharge functions (1 when 0)
+  std::int32_t NQP = 0;     // points per discharge function (NFP when 0)
+  std::int32_t NIF = 0;     // number of infiltration functions (1 when 0)
+  std::int32_t NIP = 0;     // points per infiltration function (1 when 0)
+
+  // Time control (INITIAL TIME is the first step length DT)
+  double DT0 = 0.0;     // INITIAL TIME
+  double DTMAX = 0.0;   // MAXIMUM TIME: largest step length
+  double TMULT = 0.0;   // MULTIPLY FACTOR: step growth
+  double TEND = 0.0;    // FINAL TIME
+  double ERRMIN = 0.0;  // MINIMUM ERROR: convergence limit of the pass iteration
+  double RINF0 = 0.0;   // INFILTRATION RATE of every element without tables
+  double SOLTOL = 0.0;  // SOLV TOLERANCE: |value|, 1e-08 when 0
+
+  // Back-up lengths: NUMNP and NWK when ISAVE >= 1, else 1.
+  std::int32_t NNSV = 1;
+  std::int32_t NWKSV = 1;
+};
+
+// Every model array (the slices of BD and IB), glossed once here.
+struct Model {
+  std::int32_t NWK = 0;  // stored matrix terms
+
+  // --- elements (NUMEL)
+  Array2<std::int32_t> IX;  // NUMEL x 4 corner node numbers, counter-clockwise; IX(e,4)=IX(e,3): triangle
+  Array1<std::int32_t> MAT;   // material number; <= 0 inactive; NMAT1 the group material
+  Array1<double> EPAR;        // infiltration factor of the element
+  Array1<std::int32_t> INFN;  // infiltration function number
+  Array1<double> VX, VY;      // element flow vector at the latest output
+  Array1<double> DSAT;        // element saturated depth at the latest output
+  Array1<double> RINF;        // element infiltration rate of the current pass
+
+  // --- matrix structure and values
+  Array1<std::int32_t> IPOINT;  // NUMNP+1 row pointers: row j at IPOINT(j) .. IPOINT(j+1)-1
+  Array1<std::int32_t> ICOL;    // NWK column node of each stored term; the diagonal first in its row
+  Array1<double> SK;            // NWK stored terms of the system matrix
+  Array1<double> SKSAVE;        // NWKSV copy of the conductance matrix (ISAVE >= 1)
+
+  // --- nodes (NUMNP)
+  Array1<std::int32_t> KODE;   // boundary code: > 0 head held, <= 0 solved for
+  Array1<std::int32_t> NOBU;   // boundary function number
+  Array1<std::int32_t> NFLAG;  // scratch flag / free-node list of the solver
+  Array1<double> X, Y;         // coordinates
+  Array1<double> HEAD;         // head as read; during the analysis the previous time level
+  Array1<double> H;            // current head
+  Array1<double> Q;            // prescribed nodal discharge
+  Array1<double> QL;           // level below which Q is not applied; floor of -3/33 wells
+  Array1<double> BL;           // ground level
+  Array1<double> QCAL;         // nodal source of the pass; computed discharge of fixed nodes
+  Array1<double> RHS;          // right-hand side; solver work
+  Array1<double> PRES, PDIR, DIAG;  // assembly scratch and solver work vectors
+  Array1<double> QVAR;         // time-varying nodal discharge
+  Array1<double> HINIT;        // heads of the initial steady state
+  Array1<double> DRAW;         // drawdown H - HINIT
+
+  // --- tables
+  Array2<double> TWIDTH, TTRANS, TSTOR;  // LD x NMAT1: level, accumulated transmissibility, storage
+  Array1<std::int32_t> NPT;              // NMAT1 rows in use per column
+  Array2<double> VHHEAD, VHTIME;         // NFP x NVN head functions
+  Array2<double> FIRATE, FITIME;         // NIP x NIF infiltration functions
+  Array2<double> VQVAL, VQTIME;          // NQP x NDQ discharge functions
+  Array1<double> TPRINT;                 // NTP print-out times
+
+  // --- back-ups
+  Array2<double> HSAVE;         // NNSV x 4: H, HEAD, QCAL of the step start; column 4 the previous pass
+  Array1<std::int32_t> KSAVE;   // NNSV: KODE of the step start
+};
+
+// Element groups: sets of elements switched between their own material and the group material.
+struct Groups {
+  static constexpr int MAXGROUPS = 50, SLOTS = 16;
+  std::array<std::int32_t, MAXGROUPS> NGRN1{}, NGRN2{};  // control nodes
+  std::array<std::array<std::int32_t, SLOTS>, MAXGROUPS> NGREL{};  // elements; 0 empty slot
+  std::array<std::array<std::int32_t, SLOTS>, MAXGROUPS> MGSAV{};  // saved own materials
+  double GTRANS = 0.0, GSTOR = 0.0;
+};
+
+// State of the time loop and of the run as a whole.
+struct RunState {
+  double start_cpu = 0.0;  // processor seconds at start
+  int node_errors = 0;     // error count of the nodal input
+  double TIME = 0.0, DT = 0.0, DTOLD = 0.0;
+  std::int32_t ISTEP = 0, ITER = 0, IFINAL = 0, RECUL = 0, IPRT = 1;
+};
+
+struct Run {
+  Units units;
+  Control ctl;
+  Model m;
+  Groups g;
+  RunState st;
+  std::array<std::string, 4> work_names;  // WORK.LST records 1-4: files of units 2, 3, 4, 9
+  std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
+};
+
+// Corner count of element e: 3 when the third and fourth corners are equal, else 4.
+inline int corners(const Model& m, std::int64_t e) { return m.IX(e, 3) == m.IX(e, 4) ? 3 : 4; }
+
+// Stage 1 of the storage plan: the element arrays (IX, MAT, EPAR, INFN).
+void allocate_elements(Run& run);
+// Final partition: every other array with its specified length (IPOINT/ICOL are kept).
+void allocate_final(Run& run);
+
+}  // namespace keldron::run

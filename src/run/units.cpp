@@ -1,0 +1,344 @@
+#include "run/units.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "run/errors.hpp"
+
+namespace keldron::run {
+
+namespace {
+
+// Splits records at LF, CR LF or a lone CR; the last record may lack its line end.
+class BufferTextIn final : public TextIn {
+ public:
+  BufferTextIn(std::string name, std::string content, int unit)
+      : name_(std::move(name)), data_(std::move(content)), unit_(unit) {}
+
+  bool next(std::string& record) override {
+    if (pos_ >= data_.size()) return false;
+    std::size_t end = pos_;
+    while (end < data_.size() && data_[end] != '\n' && data_[end] != '\r') ++end;
+    record.assign(data_, pos_, end - pos_);
+    if (end < data_.size()) {
+      if (data_[end] == '\r' && end + 1 < data_.size() && data_[end + 1] == '\n') ++end;
+      ++end;
+    }
+    pos_ = end;
+    ++records_;
+    return true;
+  }
+  const std::string& name() const override { return name_; }
+  long record_number() const override { return records_; }
+  int unit() const override { return unit_; }
+
+ private:
+  std::string name_;
+  std::string data_;
+  std::size_t pos_ = 0;
+  long records_ = 0;
+  int unit_;
+};
+
+// The console is read one line at a time: the prompt must be out before the reply is awaited.
+class StdinTextIn final : public TextIn {
+ public:
+  bool next(std::string& record) override {
+    std::fflush(stdout);
+    record.clear();
+    int c = std::getc(stdin);
+    if (c == EOF) return false;
+    while (c != EOF && c != '\n' && c != '\r') {
+      record.push_back(static_cast<char>(c));
+      c = std::getc(stdin);
+    }
+    if (c == '\r') {
+      int d = std::getc(stdin);
+      if (d != '\n' && d != EOF) std::ungetc(d, stdin);
+    }
+    ++records_;
+    return true;
+  }
+  const std::string& name() const override { return name_; }
+  long record_number() const override { return records_; }
+  int unit() const override { return 5; }
+
+ private:
+  std::string name_ = "stdin";
+  long records_ = 0;
+};
+
+class FileTextOut final : public TextOut {
+ public:
+  FileTextOut(std::FILE* f, std::string name, bool owned) : f_(f), name_(std::move(name)), owned_(owned) {
+    if (owned_) std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+  }
+  ~FileTextOut() override {
+    if (f_ != nullptr) {
+      std::fflush(f_);
+      if (owned_) std::fclose(f_);
+    }
+  }
+  void put(std::string_view record) override {
+    if (std::fwrite(record.data(), 1, record.size(), f_) != record.size() || std::fputc('\n', f_) == EOF)
+      throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+  }
+  void flush() override {
+    if (std::fflush(f_) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::FILE* f_;
+  std::string name_;
+  bool owned_;
+};
+
+class StringTextOut final : public TextOut {
+ public:
+  StringTextOut(std::string* sink, std::string name) : sink_(sink), name_(std::move(name)) {}
+  void put(std::string_view record) override {
+    sink_->append(record);
+    sink_->push_back('\n');
+  }
+  void flush() override {}
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string* sink_;
+  std::string name_;
+};
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return dir + "/" + name;
+}
+
+// GNU Fortran splits records longer than this into subrecords.
+constexpr std::size_t MAX_SUBRECORD = 2147483639;
+
+void put_marker(std::FILE* f, std::int32_t v, const std::string& name) {
+  unsigned char b[4];
+  auto u = static_cast<std::uint32_t>(v);
+  for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>((u >> (8 * k)) & 0xFFu);
+  if (std::fwrite(b, 1, 4, f) != 4) throw FatalIoError(name + ": cannot write: " + std::strerror(errno));
+}
+
+// Returns false at a clean end of file before the marker.
+bool get_marker(std::FILE* f, std::int32_t& v, const std::string& name) {
+  unsigned char b[4];
+  std::size_t n = std::fread(b, 1, 4, f);
+  if (n == 0) return false;
+  if (n != 4) throw FatalIoError(name + ": unformatted record damaged (truncated record marker)");
+  std::uint32_t u = 0;
+  for (int k = 0; k < 4; ++k) u |= static_cast<std::uint32_t>(b[k]) << (8 * k);
+  v = static_cast<std::int32_t>(u);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    throw FatalIoError("cannot open " + path + " (unit " + std::to_string(unit) + "): " + std::strerror(errno));
+  std::string content;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) throw FatalIoError("cannot read " + path + " (unit " + std::to_string(unit) + ")");
+  return std::make_unique<BufferTextIn>(path, std::move(content), unit);
+}
+
+std::unique_ptr<TextIn> TextIn::from_string(std::string name, std::string content, int unit) {
+  return std::make_unique<BufferTextIn>(std::move(name), std::move(content), unit);
+}
+
+std::unique_ptr<TextIn> TextIn::from_stdin() { return std::make_unique<StdinTextIn>(); }
+
+std::unique_ptr<TextOut> TextOut::create_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw FatalIoError("cannot open " + path + " for writing: " + std::strerror(errno));
+  return std::make_unique<FileTextOut>(f, path, true);
+}
+
+std::unique_ptr<TextOut> TextOut::to_string(std::string* sink, std::string name) {
+  return std::make_unique<StringTextOut>(sink, std::move(name));
+}
+
+std::unique_ptr<TextOut> TextOut::to_stdout() { return std::make_unique<FileTextOut>(stdout, "stdout", false); }
+
+std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) f = std::fopen(path.c_str(), "w+b");
+  if (f == nullptr) throw FatalIoError("cannot open " + path + ": " + std::strerror(errno));
+  std::unique_ptr<BinaryFile> b(new BinaryFile());
+  b->f_ = f;
+  b->name_ = path;
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  return b;
+}
+
+BinaryFile::~BinaryFile() {
+  if (f_ != nullptr) {
+    std::fflush(f_);
+    std::fclose(f_);
+  }
+}
+
+void BinaryFile::write_record(std::span<const std::byte> bytes) {
+  if (truncate_pending_) {
+    // A sequential write cuts the file after the records written, as the runtime does.
+    std::fflush(f_);
+    long pos = std::ftell(f_);
+    if (pos >= 0 && ::ftruncate(::fileno(f_), pos) != 0)
+      throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    std::fseek(f_, pos, SEEK_SET);
+    truncate_pending_ = false;
+  }
+  std::size_t left = bytes.size();
+  const std::byte* p = bytes.data();
+  bool first = true;
+  do {
+    std::size_t chunk = left > MAX_SUBRECORD ? MAX_SUBRECORD : left;
+    bool more = left > chunk;
+    auto len = static_cast<std::int32_t>(chunk);
+    put_marker(f_, more ? -len : len, name_);
+    if (chunk > 0 && std::fwrite(p, 1, chunk, f_) != chunk)
+      throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    put_marker(f_, first ? len : -len, name_);
+    p += chunk;
+    left -= chunk;
+    first = false;
+  } while (left > 0);
+}
+
+bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
+  bytes.clear();
+  bool first = true;
+  for (;;) {
+    std::int32_t head = 0;
+    if (!get_marker(f_, head, name_)) {
+      if (first) return false;
+      throw FatalIoError(name_ + ": unformatted record damaged (missing subrecord)");
+    }
+    std::size_t len = head < 0 ? static_cast<std::size_t>(-static_cast<std::int64_t>(head))
+                               : static_cast<std::size_t>(head);
+    std::size_t old = bytes.size();
+    bytes.resize(old + len);
+    if (len > 0 && std::fread(bytes.data() + old, 1, len, f_) != len)
+      throw FatalIoError(name_ + ": unformatted record damaged (shorter than its marker says)");
+    std::int32_t tail = 0;
+    if (!get_marker(f_, tail, name_))
+      throw FatalIoError(name_ + ": unformatted record damaged (missing end marker)");
+    first = false;
+    if (head >= 0) return true;
+  }
+}
+
+void BinaryFile::rewind() {
+  std::fflush(f_);
+  std::fseek(f_, 0, SEEK_SET);
+  truncate_pending_ = true;
+}
+
+void BinaryFile::flush() { std::fflush(f_); }
+
+RecordBuilder& RecordBuilder::i32(std::int32_t v) {
+  const auto* p = reinterpret_cast<const std::byte*>(&v);
+  bytes_.insert(bytes_.end(), p, p + 4);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::f64(double v) {
+  const auto* p = reinterpret_cast<const std::byte*>(&v);
+  bytes_.insert(bytes_.end(), p, p + 8);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::text(std::string_view t) {
+  const auto* p = reinterpret_cast<const std::byte*>(t.data());
+  bytes_.insert(bytes_.end(), p, p + t.size());
+  return *this;
+}
+
+std::int32_t RecordParser::i32() {
+  if (remaining() < 4) throw FatalIoError(file_ + ": record shorter than expected");
+  std::int32_t v;
+  std::memcpy(&v, bytes_.data() + pos_, 4);
+  pos_ += 4;
+  return v;
+}
+
+double RecordParser::f64() {
+  if (remaining() < 8) throw FatalIoError(file_ + ": record shorter than expected");
+  double v;
+  std::memcpy(&v, bytes_.data() + pos_, 8);
+  pos_ += 8;
+  return v;
+}
+
+Units::Units() : console_in_(TextIn::from_stdin()), console_out_(TextOut::to_stdout()) {}
+
+Units::~Units() {
+  try {
+    flush_all();
+  } catch (...) {
+  }
+}
+
+void Units::attach_in(int unit, std::unique_ptr<TextIn> in) { ins_[unit] = std::move(in); }
+void Units::attach_out(int unit, std::unique_ptr<TextOut> out) { outs_[unit] = std::move(out); }
+void Units::attach_binary(int unit, std::unique_ptr<BinaryFile> file) { bins_[unit] = std::move(file); }
+void Units::set_console(std::unique_ptr<TextIn> in, std::unique_ptr<TextOut> out) {
+  console_in_ = std::move(in);
+  console_out_ = std::move(out);
+}
+
+TextIn& Units::in(int unit) {
+  auto it = ins_.find(unit);
+  if (it == ins_.end()) {
+    // A unit read without being opened is its default file in the working directory.
+    attach_in(unit, TextIn::open_file(join(default_dir_, "fort." + std::to_string(unit)), unit));
+    it = ins_.find(unit);
+  }
+  return *it->second;
+}
+
+TextOut& Units::out(int unit) {
+  auto it = outs_.find(unit);
+  if (it == outs_.end()) {
+    attach_out(unit, TextOut::create_file(join(default_dir_, "fort." + std::to_string(unit))));
+    it = outs_.find(unit);
+  }
+  return *it->second;
+}
+
+BinaryFile& Units::binary(int unit) {
+  auto it = bins_.find(unit);
+  if (it == bins_.end()) {
+    attach_binary(unit, BinaryFile::open(join(default_dir_, "fort." + std::to_string(unit))));
+    it = bins_.find(unit);
+  }
+  return *it->second;
+}
+
+bool Units::has_out(int unit) const { return outs_.count(unit) != 0; }
+
+void Units::flush_all() {
+  for (auto& [u, o] : outs_) o->flush();
+  for (auto& [u, b] : bins_) b->flush();
+  if (console_out_) console_out_->flush();
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace keldron::run

@@ -1,0 +1,146 @@
+// The file layer: sequential files addressed by unit number, formatted (records of text) and
+// unformatted (records framed by 4-byte little-endian length markers, as common Fortran runtimes
+// write them, so that existing post-processing programs read our result files).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run/layout.hpp"
+
+namespace keldron::run {
+
+// A formatted sequential input: records end at LF, CR LF or a lone CR (data files often come from
+// DOS editors); the last record may lack its line end.
+class TextIn {
+ public:
+  virtual ~TextIn() = default;
+  // Next record, without its line end; false at end of file.
+  virtual bool next(std::string& record) = 0;
+  // Name of the file as the user knows it ("stdin" for the console), for messages.
+  virtual const std::string& name() const = 0;
+  // Number of records read so far (the record just returned by next() has this number).
+  virtual long record_number() const = 0;
+  virtual int unit() const { return -1; }
+
+  static std::unique_ptr<TextIn> open_file(const std::string& path, int unit);  // must exist
+  static std::unique_ptr<TextIn> from_string(std::string name, std::string content, int unit = -1);
+  static std::unique_ptr<TextIn> from_stdin();
+};
+
+// A formatted sequential output, buffered; every record ends with a line feed.
+class TextOut : public RecordSink {
+ public:
+  ~TextOut() override = default;
+  void put(std::string_view record) override = 0;
+  virtual void flush() = 0;
+  virtual const std::string& name() const = 0;
+
+  static std::unique_ptr<TextOut> create_file(const std::string& path);  // reused or created
+  static std::unique_ptr<TextOut> to_string(std::string* sink, std::string name = "memory");
+  static std::unique_ptr<TextOut> to_stdout();
+};
+
+// An unformatted sequential file. Records are written and read whole; a record longer than
+// 2147483639 bytes is split into subrecords with negative markers, as GNU Fortran does.
+class BinaryFile {
+ public:
+  // Reused or created: an existing file is kept until the first write after opening or rewinding,
+  // which cuts it after the records written.
+  static std::unique_ptr<BinaryFile> open(const std::string& path);
+  ~BinaryFile();
+
+  void write_record(std::span<const std::byte> bytes);
+  template <class T>
+  void write_array(std::span<const T> items) {
+    write_record(std::as_bytes(items));
+  }
+  // Reads the next record whole; false at end of file. A damaged marker throws FatalIoError.
+  bool read_record(std::vector<std::byte>& bytes);
+  void rewind();
+  void flush();
+  const std::string& name() const { return name_; }
+
+ private:
+  BinaryFile() = default;
+  std::FILE* f_ = nullptr;
+  std::string name_;
+  bool truncate_pending_ = true;
+};
+
+// Builds one unformatted record from typed items laid back to back without gaps.
+class RecordBuilder {
+ public:
+  RecordBuilder& i32(std::int32_t v);
+  RecordBuilder& f64(double v);
+  RecordBuilder& text(std::string_view t);
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+  std::span<const std::byte> bytes() const { return bytes_; }
+  void clear() { bytes_.clear(); }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// Reads typed items back from one unformatted record; reading past its end throws FatalIoError.
+class RecordParser {
+ public:
+  RecordParser(std::span<const std::byte> bytes, std::string file_name)
+      : bytes_(bytes), file_(std::move(file_name)) {}
+  std::int32_t i32();
+  double f64();
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+  std::string file_;
+};
+
+// The unit table of a run. Units 55 and 56 are never opened: they connect to "fort.55" and
+// "fort.56" in the working directory the first time they are used.
+class Units {
+ public:
+  static constexpr int INPUT = 5, PRINT = 8, WORK_SK = 2, WORK_H = 3, WORK_STEP = 4, RESULT = 9,
+                       POST = 22, DBASE = 55, STEPLIST = 56, RUNLIST = 98;
+
+  Units();  // console on standard input/output
+  ~Units();
+
+  // Attach files (used by start-up; tests attach in-memory files).
+  void attach_in(int unit, std::unique_ptr<TextIn> in);
+  void attach_out(int unit, std::unique_ptr<TextOut> out);
+  void attach_binary(int unit, std::unique_ptr<BinaryFile> file);
+  void set_console(std::unique_ptr<TextIn> in, std::unique_ptr<TextOut> out);
+  // Directory in which the default "fort.N" files are made (default: the working directory).
+  void set_default_dir(std::string dir) { default_dir_ = std::move(dir); }
+
+  TextIn& in(int unit);     // throws FatalIoError if not attached
+  TextOut& out(int unit);   // unit 56 connects to fort.56 on first use
+  BinaryFile& binary(int unit);  // unit 55 connects to fort.55 on first use
+  bool has_out(int unit) const;  // attached already (the print file may not be open yet)
+  TextIn& console_in() { return *console_in_; }
+  TextOut& console() { return *console_out_; }
+
+  void flush_all();
+
+ private:
+  std::map<int, std::unique_ptr<TextIn>> ins_;
+  std::map<int, std::unique_ptr<TextOut>> outs_;
+  std::map<int, std::unique_ptr<BinaryFile>> bins_;
+  std::unique_ptr<TextIn> console_in_;
+  std::unique_ptr<TextOut> console_out_;
+  std::string default_dir_ = ".";
+};
+
+// Processor time used by the process, in seconds.
+double cpu_seconds();
+
+}  // namespace keldron::run

@@ -1,0 +1,38 @@
+// Runs the real executable on small data files in a fresh temporary directory, the way a user runs
+// it: the working directory holds WORK.LST and the data file, the two console replies name the data
+// and print files.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace keldron::test {
+
+struct CaseResult {
+  int exit_status = -1;
+  std::string console;      // standard output
+  std::string stderr_text;  // standard error
+  std::filesystem::path dir;
+  bool has(const std::string& name) const;
+  std::string file(const std::string& name) const;  // contents, "" when missing
+};
+
+// Writes `files` (name -> contents) into a new temporary directory and runs the executable there
+// with `replies` on standard input. The directory is kept for inspection until the process ends.
+CaseResult run_case(const std::map<std::string, std::string>& files,
+                    const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
+// Same, copying every file of `input_dir`.
+CaseResult run_case_dir(const std::filesystem::path& input_dir,
+                        const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
+
+std::string read_file(const std::filesystem::path& path);
+// Files of `dir` (name -> contents).
+std::map<std::string, std::string> read_dir(const std::filesystem::path& dir);
+
+// "" when equal; otherwise "line L, column C: expected <...> got <...>" for the first difference.
+std::string first_difference(const std::string& expected, const std::string& actual);
+// Replaces the processor-seconds field of every POSTOUT.TXT line by a fixed text.
+std::string mask_postout_seconds(const std::string& text);
+
+}  // namespace keldron::test
