@@ -1,0 +1,116 @@
+#include "run/units.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "run/errors.hpp"
+
+namespace keldron::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_dir() {
+  std::string t = (fs::temp_directory_path() / "keldron-units-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string hex(const std::string& s) {
+  std::string h;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x ", c);
+    h += b;
+  }
+  if (!h.empty()) h.pop_back();
+  return h;
+}
+
+TEST(UnitsTextIn, RecordsEndAtLfCrLfOrLoneCr) {
+  auto in = TextIn::from_string("case.dat", "one\r\ntwo\rthree\n\nlast");
+  std::vector<std::string> got;
+  std::string r;
+  while (in->next(r)) got.push_back(r);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "", "last"}));
+  EXPECT_EQ(in->record_number(), 5);
+}
+
+TEST(UnitsBinary, RecordsCarryLittleEndianLengthMarkers) {
+  auto dir = temp_dir();
+  {
+    auto f = BinaryFile::open((dir / "unf.bin").string());
+    RecordBuilder r;
+    r.i32(1).f64(2.5);
+    f->write_record(r.bytes());
+    f->write_record({});
+  }
+  EXPECT_EQ(hex(bytes_of(dir / "unf.bin")),
+            "0c 00 00 00 01 00 00 00 00 00 00 00 00 00 04 40 0c 00 00 00 00 00 00 00 00 00 00 00");
+  auto f = BinaryFile::open((dir / "unf.bin").string());
+  std::vector<std::byte> rec;
+  ASSERT_TRUE(f->read_record(rec));
+  RecordParser p(rec, "unf.bin");
+  EXPECT_EQ(p.i32(), 1);
+  EXPECT_EQ(p.f64(), 2.5);
+  EXPECT_THROW(p.i32(), FatalIoError);
+  ASSERT_TRUE(f->read_record(rec));
+  EXPECT_TRUE(rec.empty());
+  EXPECT_FALSE(f->read_record(rec));
+}
+
+TEST(UnitsBinary, ReusedFileIsCutAfterTheRecordsWrittenAndRewindRewrites) {
+  auto dir = temp_dir();
+  { std::ofstream(dir / "old.bin") << std::string(100, 'x'); }
+  auto f = BinaryFile::open((dir / "old.bin").string());
+  RecordBuilder r;
+  r.i32(1);
+  f->write_record(r.bytes());
+  f->flush();
+  EXPECT_EQ(hex(bytes_of(dir / "old.bin")), "04 00 00 00 01 00 00 00 04 00 00 00");
+  f->write_record(r.bytes());
+  f->rewind();
+  r.clear();
+  r.i32(7);
+  f->write_record(r.bytes());
+  f->flush();
+  EXPECT_EQ(hex(bytes_of(dir / "old.bin")), "04 00 00 00 07 00 00 00 04 00 00 00");
+}
+
+TEST(UnitsBinary, TruncatedRecordIsAClearError) {
+  auto dir = temp_dir();
+  { std::ofstream(dir / "bad.bin", std::ios::binary) << std::string("\x08\0\0\0\x01\0\0\0", 8); }
+  auto f = BinaryFile::open((dir / "bad.bin").string());
+  std::vector<std::byte> rec;
+  EXPECT_THROW(f->read_record(rec), FatalIoError);
+}
+
+TEST(UnitsTable, DefaultUnitsConnectToFortFilesOnFirstUse) {
+  auto dir = temp_dir();
+  {
+    Units u;
+    u.set_default_dir(dir.string());
+    u.out(56).put("        12,  0.3500000E+01");
+    RecordBuilder r;
+    r.i32(1).i32(2);
+    u.binary(55).write_record(r.bytes());
+  }
+  EXPECT_EQ(bytes_of(dir / "fort.56"), "        12,  0.3500000E+01\n");
+  EXPECT_EQ(hex(bytes_of(dir / "fort.55")), "08 00 00 00 01 00 00 00 02 00 00 00 08 00 00 00");
+  Units u;
+  u.set_default_dir(dir.string());
+  EXPECT_THROW(u.in(57), FatalIoError);
+}
+
+}  // namespace
+}  // namespace keldron::run
