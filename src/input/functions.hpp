@@ -1,4 +1,7 @@
 #pragma once
+#include <cstdint>
+#include <string_view>
+
 #include "run/model.hpp"
 
 namespace keldron::input {
@@ -7,4 +10,15 @@ void read_boundary_functions(run::Run& run, run::Array2<double>& values, run::Ar
                              int points, int functions, int kind);
 // Infiltration functions: all pairs first, then all tables.
 void read_infiltration_functions(run::Run& run);
+
+// Rejects (InputError) function numbers that the time loop would look up outside their tables:
+// NOBU of nodes with a head code (3, -88, 13, -13, 14, -14) when IVHEAD != 0, NOBU of nodes with
+// KODE -6 when IVQ != 0, INFN of every element when IINF = 1 and the run has non-steady passes; a
+// switch other than 0 and 1 whose tables were never read counts as no table at all. A mesh-check-only
+// run (IMESH = 1) uses no function and passes. Call once the node records are in, before the first
+// pass.
+void check_function_numbers(run::Run& run);
+// The node part of the check for node N alone (used again when a new boundary condition group
+// gives nodes new codes); `group` names the record group in the message.
+void check_node_function_number(const run::Run& run, std::int32_t N, std::string_view group);
 }  // namespace keldron::input

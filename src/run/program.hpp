@@ -1,4 +1,8 @@
 #pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+
 #include "run/model.hpp"
 
 namespace keldron::run {
@@ -13,4 +17,37 @@ struct WorkSizes {
   long long BD = 0, IB = 0;
 };
 WorkSizes start_up(Run& run);
+
+// Built-in sizes of the two work arrays: a WORK.LST request can only enlarge them.
+constexpr long long BD_MINIMUM = 56000000, IB_MINIMUM = 27000000;
+
+// The two sizes requested by WORK.LST records 12 and 13 (0 when absent).
+struct WorkRequest {
+  std::int32_t BD = 0, IB = 0;
+};
+// Reads WORK.LST records 1 to 13: the four work file names (blanks cut) and the requests.
+WorkRequest read_work_list(TextIn& in, std::array<std::string, 4>& names);
+WorkSizes work_sizes(WorkRequest request);
+
+// Next free positions of BD and IB at a storage stage. 64-bit, so that absurd counts give absurd
+// positions instead of wrapping round into a "fit".
+struct StoragePositions {
+  std::int64_t BD = 1, IB = 1;
+};
+StoragePositions stage1_positions(const Control& c);
+StoragePositions stage2_positions(const Control& c);
+StoragePositions stage3_positions(const Control& c, std::int64_t NWK);
+// The final partition; NMAT1, NNSV and NWKSV are derived from NUMMAT, ISAVE and NWK here, so the
+// function does not depend on lay_out_final having run.
+StoragePositions final_positions(const Control& c, std::int64_t NWK);
+// True when both arrays hold the positions used (next free position minus 1).
+bool fits(StoragePositions p, WorkSizes s);
+
+// Fixes NMAT1, NNSV and NWKSV of the final partition.
+void lay_out_final(Run& run);
+// Report of a storage stage: the print-file record and the console progress line.
+void report_stage(Run& run, StoragePositions p);
+// Final report and check: the console line, "STORAGE REQUIRD", and "MEMORY OVER" when the final
+// partition does not fit. Returns true when it fits.
+bool final_storage(Run& run, WorkSizes s);
 }  // namespace keldron::run

@@ -1,0 +1,552 @@
+// keldron-bench: the performance figures of the program, each measured against its yardstick in
+// the same process (or, for memory, the same run), on generated structured meshes:
+//   structure  COLHT/ADRSK against the element-by-node scan, and ns per stored term at 1e6 nodes
+//   solver     SOLV against SOLV_reference, and its bandwidth against a STREAM triad
+//   writer     the head table through the record layout writer against an snprintf writer
+//   memory     peak resident size of a whole steady run against the storage report's positions
+// Figures go to standard output as "name: value (target)"; details to standard error.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matrix/pcg.hpp"
+#include "matrix/structure.hpp"
+#include "mesh.hpp"
+#include "run/layout.hpp"
+#include "run/program.hpp"
+#include "run/units.hpp"
+
+namespace keldron::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+struct Settings {
+  std::int32_t small_side = 200;   // 4e4 nodes: structure against the scan
+  std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory
+  double soltol = 1.0e-6;          // solver tolerance of the solver and memory cases
+  int reps = 3;                    // repetitions of the short measurements (best time kept)
+  int solver_reps = 2;             // repetitions of each solver call
+  std::string keldron = KELDRON_EXE;
+  std::vector<std::string> only;
+  bool wants(const std::string& part) const {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  }
+};
+
+struct Figure {
+  std::string name, value, target;
+  bool met = false;
+};
+std::vector<Figure> figures;
+bool mismatch = false;
+
+void figure(std::string name, std::string value, std::string target, bool met) {
+  std::printf("%s: %s (%s)%s\n", name.c_str(), value.c_str(), target.c_str(), met ? "" : "  ** target missed **");
+  std::fflush(stdout);
+  figures.push_back({std::move(name), std::move(value), std::move(target), met});
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// A scratch directory for fort.55, the generated case and the run's files.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string t = (fs::temp_directory_path() / "keldron-bench-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    path_ = t;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A run with in-memory print file and console, its default files in `dir`.
+struct MemoryRun {
+  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
+  std::string print, console;
+  explicit MemoryRun(const fs::path& dir) {
+    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&print, "print"));
+    run->units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&console, "console"));
+    run->units.set_default_dir(dir.string());
+  }
+};
+
+Mesh square_mesh(std::int32_t side, bool inactive_block) {
+  MeshOptions o;
+  o.nx = o.ny = side;
+  // A block of inactive cells, so that the structure has unused nodes and short rows as well.
+  if (inactive_block) o.inactive.push_back({side / 4, side / 4 + side / 10, side / 2, side / 2 + side / 10});
+  return make_mesh(o);
+}
+
+// COLHT then ADRSK on a fresh run, as the main program calls them; returns the seconds taken.
+double build_structure(MemoryRun& r, const Mesh& mesh) {
+  run::Run& run = *r.run;
+  load_elements(run, mesh);
+  run.ctl.IDBASE = 0;
+  const auto t0 = clock_type::now();
+  run.m.IPOINT.assign(static_cast<std::size_t>(mesh.NUMNP) + 1);
+  run.m.NWK = matrix::COLHT(run);
+  run.m.ICOL.assign(static_cast<std::size_t>(run.m.NWK));
+  matrix::ADRSK(run);
+  return seconds_since(t0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structure
+
+void structure_figures(const Settings& s, const fs::path& dir) {
+  {
+    const Mesh mesh = square_mesh(s.small_side, true);
+    double fast = INFINITY;
+    std::vector<std::int32_t> ipoint, icol;
+    for (int rep = 0; rep < s.reps; ++rep) {
+      MemoryRun r(dir);
+      fast = std::min(fast, build_structure(r, mesh));
+      if (rep == 0) ipoint = r.run->m.IPOINT.vec(), icol = r.run->m.ICOL.vec();
+    }
+    MemoryRun r(dir);
+    load_elements(*r.run, mesh);
+    std::vector<std::int32_t> scan_ipoint, scan_icol;
+    const auto t0 = clock_type::now();
+    const bool ok = matrix::structure_by_scan(r.run->m, mesh.NUMNP, mesh.NUMEL, scan_ipoint, scan_icol);
+    const double scan = seconds_since(t0);
+    const bool same = ok && scan_ipoint == ipoint && scan_icol == icol;
+    note("structure at %d nodes, %d elements: NWK %zu, COLHT+ADRSK %.4f s, scan %.3f s, arrays %s", mesh.NUMNP,
+         mesh.NUMEL, icol.size(), fast, scan, same ? "identical" : "DIFFERENT");
+    if (!same) {
+      mismatch = true;
+      figure("structure_speedup_4e4", "MISMATCH", ">= 300x", false);
+    } else {
+      figure("structure_speedup_4e4", fixed(scan / fast, 0) + "x", ">= 300x", scan / fast >= 300.0);
+    }
+  }
+  {
+    const Mesh mesh = square_mesh(s.large_side, false);
+    double best = INFINITY;
+    std::int32_t NWK = 0;
+    for (int rep = 0; rep < s.reps; ++rep) {
+      MemoryRun r(dir);
+      best = std::min(best, build_structure(r, mesh));
+      NWK = r.run->m.NWK;
+    }
+    const double ns = best * 1e9 / NWK;
+    note("structure at %d nodes: NWK %d, COLHT+ADRSK %.3f s (address database written included)", mesh.NUMNP, NWK,
+         best);
+    figure("structure_ns_per_term_1e6", fixed(ns, 1) + " ns", "<= 100 ns", ns <= 100.0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solver
+
+// STREAM triad a = b + s*c over arrays far larger than the caches; best of the repetitions, in
+// bytes per second counted as STREAM does (three arrays of 8 bytes per element).
+double triad_bandwidth() {
+  constexpr std::size_t n = std::size_t(1) << 25;  // 256 MiB per array
+  std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
+  const double scalar = 3.0;
+  double best = INFINITY;
+  for (int rep = 0; rep < 8; ++rep) {
+    const auto t0 = clock_type::now();
+    double* __restrict pa = a.data();
+    const double* __restrict pb = b.data();
+    const double* __restrict pc = c.data();
+    for (std::size_t i = 0; i < n; ++i) pa[i] = pb[i] + scalar * pc[i];
+    best = std::min(best, seconds_since(t0));
+    b[rep] = a[n - 1 - static_cast<std::size_t>(rep)];  // keeps the loop's result in use
+  }
+  if (a[12345] != 7.0) throw std::logic_error("triad result");
+  return 24.0 * static_cast<double>(n) / best;
+}
+
+// Conductance matrix of a uniform transmissibility on the sub-triangles of every active element,
+// the same sub-triangles the structure was built from; RHS holds the nodal discharges.
+void assemble_conductance(run::Run& run, double T) {
+  run::Model& m = run.m;
+  std::fill(m.SK.vec().begin(), m.SK.vec().end(), 0.0);
+  auto add = [&](std::int32_t row, std::int32_t col, double v) {
+    for (std::int32_t p = m.IPOINT(row); p < m.IPOINT(row + 1); ++p)
+      if (m.ICOL(p) == col) {
+        m.SK(p) += v;
+        return;
+      }
+    throw std::logic_error("term outside the structure");
+  };
+  auto triangle = [&](std::int32_t n1, std::int32_t n2, std::int32_t n3) {
+    const std::int32_t n[3] = {n1, n2, n3};
+    double b[3], c[3];
+    for (int k = 0; k < 3; ++k) {
+      const std::int32_t j = n[(k + 1) % 3], l = n[(k + 2) % 3];
+      b[k] = m.Y(j) - m.Y(l);
+      c[k] = m.X(l) - m.X(j);
+    }
+    const double area2 = c[2] * b[1] - c[1] * b[2];
+    for (int a = 0; a < 3; ++a)
+      for (int d = 0; d < 3; ++d) add(n[a], n[d], T * (b[a] * b[d] + c[a] * c[d]) / (2.0 * area2));
+  };
+  for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
+    if (m.MAT(e) <= 0) continue;
+    triangle(m.IX(e, 1), m.IX(e, 2), m.IX(e, 3));
+    if (run::corners(m, e) == 4) triangle(m.IX(e, 1), m.IX(e, 3), m.IX(e, 4));
+  }
+  for (std::int32_t i = 1; i <= run.ctl.NUMNP; ++i) m.RHS(i) = m.KODE(i) > 0 ? 0.0 : m.Q(i);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+void solver_figures(const Settings& s, const fs::path& dir) {
+  const Mesh mesh = square_mesh(s.large_side, false);
+  CaseOptions c;
+  c.SOLTOL = s.soltol;
+  c.well_q = -0.05;
+  MemoryRun r(dir);
+  run::Run& run = *r.run;
+  build_structure(r, mesh);
+  const std::int32_t NWK = run.m.NWK;
+  run.ctl = control_for(mesh, c);
+  run::allocate_final(run);
+  load_nodes(run, mesh, c);
+  assemble_conductance(run, c.permeability * 20.0);
+  const std::vector<double> SK0 = run.m.SK.vec(), RHS0 = run.m.RHS.vec(), H0 = run.m.H.vec();
+  std::int64_t nfree = 0;
+  for (std::int32_t i = 1; i <= mesh.NUMNP; ++i) nfree += run.m.KODE(i) <= 0 ? 1 : 0;
+
+  auto solve = [&](bool reference, matrix::SolveResult& result, std::vector<double>& heads) {
+    run.m.SK.vec() = SK0;
+    run.m.RHS.vec() = RHS0;
+    run.m.H.vec() = H0;
+    const auto t0 = clock_type::now();
+    result = reference ? matrix::SOLV_reference(run) : matrix::SOLV(run);
+    const double t = seconds_since(t0);
+    heads = run.m.H.vec();
+    return t;
+  };
+
+  const double triad_before = triad_bandwidth();
+  matrix::SolveResult fast{}, ref{};
+  std::vector<double> h_fast, h_ref;
+  double t_fast = INFINITY, t_ref = INFINITY;
+  for (int rep = 0; rep < s.solver_reps; ++rep) {
+    t_fast = std::min(t_fast, solve(false, fast, h_fast));
+    t_ref = std::min(t_ref, solve(true, ref, h_ref));
+  }
+  const double triad = std::max(triad_before, triad_bandwidth());
+
+  const bool same = fast.iterations == ref.iterations && std::memcmp(&fast.EPSX, &ref.EPSX, sizeof(double)) == 0 &&
+                    same_bits(h_fast, h_ref);
+  const double per_fast = t_fast / fast.iterations, per_ref = t_ref / ref.iterations;
+  const double bytes = 12.0 * NWK + 4.0 * mesh.NUMNP + 132.0 * static_cast<double>(nfree);
+  const double bandwidth = bytes / per_fast;
+  note("solver at %d nodes (%" PRId64 " free), NWK %d, SOLTOL %g: SOLV %d iterations EPSX %.7e in %.3f s; "
+       "reference %d iterations EPSX %.7e in %.3f s; heads %s",
+       mesh.NUMNP, nfree, NWK, s.soltol, fast.iterations, fast.EPSX, t_fast, ref.iterations, ref.EPSX, t_ref,
+       same ? "bit-identical" : "DIFFERENT");
+  note("solver: %.1f MB per iteration, %.3f ms per iteration (reference %.3f ms): %.2f GB/s; triad %.2f GB/s",
+       bytes / 1e6, per_fast * 1e3, per_ref * 1e3, bandwidth / 1e9, triad / 1e9);
+  if (!same) {
+    mismatch = true;
+    figure("solver_triad_fraction_1e6", "MISMATCH", ">= 0.85", false);
+    figure("solver_time_vs_reference_1e6", "MISMATCH", "<= 0.75", false);
+    return;
+  }
+  figure("solver_triad_fraction_1e6", fixed(bandwidth / triad, 2), ">= 0.85", bandwidth / triad >= 0.85);
+  figure("solver_time_vs_reference_1e6", fixed(per_fast / per_ref, 2), "<= 0.75", per_fast / per_ref <= 0.75);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record writer
+
+// Counts what the writers produce, so that both are timed without storing 37 MB of text.
+class CountingOut final : public run::TextOut {
+ public:
+  void put(std::string_view record) override {
+    bytes_ += record.size() + 1;
+    check_ = check_ * 31 + static_cast<unsigned char>(record.empty() ? 0 : record[record.size() / 2]);
+  }
+  void flush() override {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0, check_ = 0;
+  std::string name_ = "counter";
+};
+
+// Heads and discharges as a result table has them: heads of a few digits around 100, most
+// discharges 0, some of every sign and size; a handful of extremes for the byte comparison.
+void table_values(std::int32_t n, std::vector<double>& head, std::vector<double>& q) {
+  head.resize(static_cast<std::size_t>(n));
+  q.resize(static_cast<std::size_t>(n));
+  std::uint64_t state = 88172645463325252ULL;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    head[i] = 90.0 + 20.0 * next();
+    const double u = next();
+    q[i] = u < 0.9 ? 0.0 : (u < 0.95 ? -1.0 : 1.0) * std::pow(10.0, -4.0 + 6.0 * next());
+  }
+  const double extremes[] = {-0.0, 1e100, -1e-100, 9.999995, 0.5, 1e-300, -1.7976931348623157e308, 4.9e-324};
+  for (std::size_t k = 0; k < std::size(extremes) && k < q.size(); ++k) q[k * 7] = extremes[k], head[k * 5 + 1] = -extremes[k];
+}
+
+void head_table_layout(run::TextOut& out, const std::vector<double>& head, const std::vector<double>& q) {
+  static const run::Layout line("(1X,4(I11,1P,2E13.5))");
+  const std::int32_t n = static_cast<std::int32_t>(head.size());
+  std::array<run::Out, 12> v{run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0),
+                             run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0)};
+  for (std::int32_t first = 1; first <= n; first += 4) {
+    for (std::int32_t k = 0; k < 4; ++k) {
+      const std::int32_t i = first + k;
+      const bool real = i <= n;
+      v[static_cast<std::size_t>(3 * k)] = run::Out(real ? i : 0);
+      v[static_cast<std::size_t>(3 * k + 1)] = run::Out(real ? head[static_cast<std::size_t>(i - 1)] : 0.0);
+      v[static_cast<std::size_t>(3 * k + 2)] = run::Out(real ? q[static_cast<std::size_t>(i - 1)] : 0.0);
+    }
+    run::write(out, line, std::span<const run::Out>(v));
+  }
+}
+
+// 1PE13.5 as printf writes it, with a three-digit exponent losing its letter.
+char* put_e13_5(char* p, double v) {
+  char t[32];
+  int len = std::snprintf(t, sizeof t, "%.5E", v);
+  char* e = std::strchr(t, 'E');
+  if (t + len - e == 5) {  // "E+ddd": a three-digit exponent goes without its letter
+    std::memmove(e, e + 1, 5);
+    --len;
+  }
+  std::memset(p, ' ', static_cast<std::size_t>(13 - len));
+  std::memcpy(p + 13 - len, t, static_cast<std::size_t>(len));
+  return p + 13;
+}
+
+void head_table_snprintf(run::TextOut& out, const std::vector<double>& head, const std::vector<double>& q) {
+  const std::int32_t n = static_cast<std::int32_t>(head.size());
+  char rec[256];
+  for (std::int32_t first = 1; first <= n; first += 4) {
+    char* p = rec;
+    *p++ = ' ';
+    for (std::int32_t k = 0; k < 4; ++k) {
+      const std::int32_t i = first + k;
+      const bool real = i <= n;
+      p += std::snprintf(p, 12, "%11d", real ? i : 0);
+      p = put_e13_5(p, real ? head[static_cast<std::size_t>(i - 1)] : 0.0);
+      p = put_e13_5(p, real ? q[static_cast<std::size_t>(i - 1)] : 0.0);
+    }
+    out.put(std::string_view(rec, static_cast<std::size_t>(p - rec)));
+  }
+}
+
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+    if (a[k] != b[k]) return "line " + std::to_string(line) + ", column " + std::to_string(col);
+    if (a[k] == '\n') ++line, col = 1;
+    else ++col;
+  }
+  return a.size() == b.size() ? "" : "line " + std::to_string(line) + " (lengths differ)";
+}
+
+void writer_figures(const Settings& s) {
+  const std::int32_t n = s.large_side * s.large_side;
+  std::vector<double> head, q;
+  table_values(n, head, q);
+  std::string by_layout, by_printf;
+  head_table_layout(*run::TextOut::to_string(&by_layout), head, q);
+  head_table_snprintf(*run::TextOut::to_string(&by_printf), head, q);
+  const std::string diff = first_difference(by_printf, by_layout);
+  if (!diff.empty() && std::getenv("KELDRON_BENCH_DUMP")) {
+    std::ofstream("/tmp/by_layout.txt") << by_layout;
+    std::ofstream("/tmp/by_printf.txt") << by_printf;
+  }
+  double t_layout = INFINITY, t_printf = INFINITY;
+  std::uint64_t bytes = 0;
+  for (int rep = 0; rep < s.reps; ++rep) {
+    CountingOut a, b;
+    auto t0 = clock_type::now();
+    head_table_layout(a, head, q);
+    t_layout = std::min(t_layout, seconds_since(t0));
+    t0 = clock_type::now();
+    head_table_snprintf(b, head, q);
+    t_printf = std::min(t_printf, seconds_since(t0));
+    bytes = a.bytes();
+  }
+  note("writer: head table of %d nodes, %" PRIu64 " bytes; layout writer %.3f s (%.0f MB/s), snprintf %.3f s "
+       "(%.0f MB/s); bytes %s",
+       n, bytes, t_layout, static_cast<double>(bytes) / t_layout / 1e6, t_printf,
+       static_cast<double>(bytes) / t_printf / 1e6, diff.empty() ? "identical" : ("DIFFER at " + diff).c_str());
+  if (!diff.empty()) {
+    mismatch = true;
+    figure("writer_speedup_1e6", "MISMATCH", ">= 2.5x", false);
+    return;
+  }
+  figure("writer_speedup_1e6", fixed(t_printf / t_layout, 2) + "x", ">= 2.5x", t_printf / t_layout >= 2.5);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peak memory of a whole run
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void memory_figures(const Settings& s, const fs::path& scratch) {
+  const Mesh mesh = square_mesh(s.large_side, false);
+  CaseOptions c;
+  c.title = "BENCH STEADY CONFINED 1E6";
+  c.SOLTOL = s.soltol;
+  c.well_q = -0.05;
+  const fs::path dir = scratch / "memory";
+  write_case(dir.string(), "case.dat", mesh, c);
+  {
+    std::ofstream replies(dir / "replies.txt");
+    replies << "case.dat\ncase.prn\n";
+  }
+  std::int32_t NWK = 0;
+  {
+    MemoryRun r(scratch);
+    build_structure(r, mesh);
+    NWK = r.run->m.NWK;
+  }
+
+  const auto t0 = clock_type::now();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int in = open("replies.txt", O_RDONLY);
+    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    execl(s.keldron.c_str(), s.keldron.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  const double wall = seconds_since(t0);
+  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::string prn = read_text(dir / "case.prn");
+  const bool normal = exit_status == 0 && prn.find("NORMAL TERMINATION") != std::string::npos;
+
+  const run::StoragePositions p = run::final_positions(control_for(mesh, c), NWK);
+  const double plan = static_cast<double>(p.BD - 1) * 8.0 + static_cast<double>(p.IB - 1) * 4.0;
+  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  note("memory: steady run of %d nodes, %d elements, NWK %d: exit status %d%s in %.1f s (%.1f s processor); "
+       "storage report BD=%" PRId64 " IB=%" PRId64 " = %.1f MB; peak resident %.1f MB",
+       mesh.NUMNP, mesh.NUMEL, NWK, exit_status, normal ? ", normal termination" : ", NOT a normal end", wall,
+       static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6,
+       p.BD, p.IB, plan / 1e6, peak / 1e6);
+  if (!normal) {
+    note("memory: console tail:\n%s\nstderr:\n%s", read_text(dir / "console.txt").substr(0, 2000).c_str(),
+         read_text(dir / "stderr.txt").c_str());
+    mismatch = true;
+    figure("peak_memory_vs_storage_1e6", "RUN FAILED", "<= 1.5x", false);
+    return;
+  }
+  figure("peak_memory_vs_storage_1e6", fixed(peak / plan, 2) + "x", "<= 1.5x", peak / plan <= 1.5);
+}
+
+const char* const USAGE = R"(usage: keldron-bench [options]
+  --only PART      structure, solver, writer or memory (repeatable; default all)
+  --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
+  --soltol V       solver tolerance of the solver and memory cases (default 1e-6)
+  --reps N         repetitions of the short measurements (default 3)
+  --keldron PATH   the program run by the memory figure
+)";
+
+int main_bench(int argc, char** argv) {
+  Settings s;
+  for (int a = 1; a < argc; ++a) {
+    const std::string opt = argv[a];
+    auto value = [&]() -> std::string {
+      if (a + 1 >= argc) throw std::invalid_argument(opt + " needs a value");
+      return argv[++a];
+    };
+    if (opt == "--only") s.only.push_back(value());
+    else if (opt == "--quick") s.small_side = 100, s.large_side = 200;
+    else if (opt == "--soltol") s.soltol = std::stod(value());
+    else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
+    else if (opt == "--keldron") s.keldron = value();
+    else if (opt == "-h" || opt == "--help") return std::fputs(USAGE, stdout), 0;
+    else throw std::invalid_argument("unknown option '" + opt + "' (see --help)");
+  }
+  for (const auto& part : s.only)
+    if (part != "structure" && part != "solver" && part != "writer" && part != "memory")
+      throw std::invalid_argument("--only: structure, solver, writer or memory, not '" + part + "'");
+  ScratchDir scratch;
+  if (s.wants("structure")) structure_figures(s, scratch.path());
+  if (s.wants("solver")) solver_figures(s, scratch.path());
+  if (s.wants("writer")) writer_figures(s);
+  if (s.wants("memory")) memory_figures(s, scratch.path());
+  if (mismatch) return 1;
+  return std::all_of(figures.begin(), figures.end(), [](const Figure& f) { return f.met; }) ? 0 : 3;
+}
+
+}  // namespace
+}  // namespace keldron::bench
+
+int main(int argc, char** argv) {
+  try {
+    return keldron::bench::main_bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "keldron-bench: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,33 @@
+# Sourced by scripts/test and scripts/demo: installs the build tools that are missing, and only
+# those, with apt-get (Debian and Ubuntu), so a fresh machine and a prepared one both work.
+
+keldron_ensure_tools() {
+  local missing=() pkg
+  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "error: ${missing[*]} missing and not root (no sudo) to install them" >&2
+      return 1
+    fi
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Parallel build jobs: the processors of the machine, at most 4.
+keldron_jobs() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  [ "$n" -gt 4 ] && n=4
+  echo "$n"
+}

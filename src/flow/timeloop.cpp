@@ -1,0 +1,381 @@
+#include "flow/timeloop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flow/iteration.hpp"
+#include "flow/properties.hpp"
+#include "input/newbc.hpp"
+#include "matrix/assembly.hpp"
+#include "matrix/pcg.hpp"
+#include "output/files.hpp"
+#include "output/results.hpp"
+#include "output/velocities.hpp"
+#include "run/console.hpp"
+#include "run/errors.hpp"
+#include "run/layout.hpp"
+
+namespace keldron::flow {
+
+using run::Out;
+
+namespace {
+
+constexpr double PRINT_TOL = 0.001;                // print-out times are matched to 0.001 of a step
+constexpr double END_TOL = 0.0010000000474974513;  // 0.001 as a 4-byte real, widened: the end-time test
+constexpr double LAND_TOL = 0.20000000298023224;   // 0.2 as a 4-byte real, widened: steps within 0.2 d land on a target
+constexpr double SWITCH_OFF = 888888.0;            // head-function values above this release a code-3 node
+
+bool steady_pass(const run::Run& run) { return run.st.ISTEP <= 0 || run.st.IFINAL > 0; }
+
+// The 80-character title as the twenty 4-character texts of a (20A4) item.
+std::vector<Out> title_words(const std::string& title80) {
+  std::vector<Out> words;
+  words.reserve(20);
+  for (std::size_t k = 0; k < 80; k += 4) words.emplace_back(std::string_view(title80).substr(k, 4));
+  return words;
+}
+
+std::string padded_title(const run::Run& run) {
+  std::string t = run.ctl.TITLE;
+  t.resize(80, ' ');
+  return t;
+}
+
+// Value of column `fn` of a time-function table at time t; the column must exist.
+std::optional<double> function_value(const run::Array2<double>& times, const run::Array2<double>& values,
+                                     int points, std::int32_t fn, double t) {
+  return lookup_linear(times.col(fn), values.col(fn), points, t);
+}
+
+bool column_exists(const run::Array2<double>& table, std::int32_t fn) {
+  return fn >= 1 && static_cast<std::size_t>(fn) <= table.cols();
+}
+
+void check_step_lengths(const run::Run& run) {
+  if (steady_pass(run)) return;
+  // The storage terms divide by DT, and the first pass of later steps extrapolates over DTOLD.
+  if (!(run.st.DT > 0.0))
+    throw run::InputError("time control: step " + std::to_string(run.st.ISTEP) + " at time " +
+                          std::to_string(run.st.TIME) + " has a step length of " +
+                          std::to_string(run.st.DT) +
+                          "; a positive INITIAL TIME, and print-out and final times ahead of the "
+                          "time reached, are expected");
+  if (run.st.ISTEP >= 2 && run.st.ITER <= 0 && !(run.st.DTOLD > 0.0))
+    throw run::InputError("time control: step " + std::to_string(run.st.ISTEP) +
+                          " follows a step of length " + std::to_string(run.st.DTOLD) +
+                          "; positive step lengths are expected");
+}
+
+void write_outputs(run::Run& run) {
+  output::print_heads(run);
+  output::velocities(run);
+  output::write_results(run);
+  if (run.ctl.IPROB == 0 || run.ctl.IPROB == -2) output::drawdown(run);
+  if (run.ctl.IAQF == 1) output::leakage_points(run);
+  release_code5(run);
+}
+
+}  // namespace
+
+void pass_header(run::Run& run) {
+  static const run::Layout gap("(/,/)");
+  static const run::Layout header("(/,/,20X,20A4,/,20X,'TIME =',1P,E13.5,5X,'TIME STEP =',I4,/)");
+  static const run::Layout console_line("(' TIME=',1X,1P,E13.5,' STEP= ',1X,I4)");
+  static const run::Layout final_line("(' ***** FINAL STEADY STATE *****',/)");
+  run::TextOut& prn = run.units.out(run::Units::PRINT);
+  const std::string title = padded_title(run);
+
+  run::write(prn, gap, {});
+  std::vector<Out> values = title_words(title);
+  values.emplace_back(run.st.TIME);
+  values.emplace_back(run.st.ISTEP);
+  run::write(prn, header, values);
+
+  run::MSGOUT(run, title);
+  run::MSGOUT(run, run::format_text(80, console_line, {run.st.TIME, run.st.ISTEP}));
+  if (run.st.IFINAL > 0) {
+    run::write(run.units.console(), final_line, {});
+    run::write(prn, final_line, {});
+  }
+}
+
+void backup_or_restore(run::Run& run) {
+  static const run::Layout recul("(/,/,20X,'RECUL=',I5,/,/)");
+  run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
+  const bool in_memory = run.ctl.ISAVE > 0;
+
+  if (run.st.RECUL < 1) {
+    if (in_memory) {
+      for (std::int32_t i = 1; i <= NUMNP; ++i) {
+        m.HSAVE(i, 1) = m.H(i);
+        m.HSAVE(i, 2) = m.HEAD(i);
+        m.HSAVE(i, 3) = m.QCAL(i);
+        m.KSAVE(i) = m.KODE(i);
+      }
+    } else {
+      run::BinaryFile& f = run.units.binary(run::Units::WORK_STEP);
+      f.rewind();
+      const auto n = static_cast<std::size_t>(NUMNP > 0 ? NUMNP : 0);
+      f.write_array(std::span<const double>(m.H.data(), n));
+      f.write_array(std::span<const double>(m.HEAD.data(), n));
+      f.write_array(std::span<const double>(m.QCAL.data(), n));
+      f.write_array(std::span<const std::int32_t>(m.KODE.data(), n));
+      f.flush();
+    }
+    return;
+  }
+
+  if (in_memory) {
+    for (std::int32_t i = 1; i <= NUMNP; ++i) {
+      m.H(i) = m.HSAVE(i, 1);
+      m.HEAD(i) = m.HSAVE(i, 2);
+      m.QCAL(i) = m.HSAVE(i, 3);
+      m.KODE(i) = m.KSAVE(i);
+    }
+  } else {
+    run::BinaryFile& f = run.units.binary(run::Units::WORK_STEP);
+    f.rewind();
+    std::vector<std::byte> bytes;
+    auto read_reals = [&](run::Array1<double>& target) {
+      if (!f.read_record(bytes))
+        throw run::FatalIoError(f.name() + ": end of file in the step back-up");
+      run::RecordParser p(bytes, f.name());
+      for (std::int32_t i = 1; i <= NUMNP; ++i) target(i) = p.f64();
+    };
+    read_reals(m.H);
+    read_reals(m.HEAD);
+    read_reals(m.QCAL);
+    if (!f.read_record(bytes)) throw run::FatalIoError(f.name() + ": end of file in the step back-up");
+    run::RecordParser p(bytes, f.name());
+    for (std::int32_t i = 1; i <= NUMNP; ++i) m.KODE(i) = p.i32();
+  }
+  run::write(run.units.out(run::Units::PRINT), recul, {run.st.RECUL});
+}
+
+void boundary_functions(run::Run& run) {
+  run::Model& m = run.m;
+  const run::Control& c = run.ctl;
+  const std::int32_t NUMNP = c.NUMNP, NUMEL = c.NUMEL;
+  const bool steady = steady_pass(run);
+  const double TIME = run.st.TIME;
+
+  if (c.IVHEAD != 0) {
+    for (std::int32_t i = 1; i <= NUMNP; ++i) {
+      const std::int32_t k = m.KODE(i);
+      const bool stage = k == 13 || k == -13 || k == 14 || k == -14;
+      const bool switching = !steady && (k == 3 || k == -88);
+      if (!stage && !switching) continue;
+      const std::int32_t fn = m.NOBU(i);
+      if (!column_exists(m.VHTIME, fn))
+        throw run::InputError("head functions: node " + std::to_string(i) + " with code " +
+                              std::to_string(k) + " names head function " + std::to_string(fn) +
+                              "; a number from 1 to " + std::to_string(m.VHTIME.cols()) + " is expected");
+      const auto value = function_value(m.VHTIME, m.VHHEAD, c.NFP, fn, TIME);
+      if (!value)
+        throw run::InputError("head functions: function " + std::to_string(fn) + " of node " +
+                              std::to_string(i) + " has fewer than two points; at least two are expected");
+      const double v = *value;
+      if (stage) {
+        if (v >= m.BL(i)) {
+          m.KODE(i) = 13;
+          m.H(i) = v;
+        } else if (m.H(i) > m.BL(i)) {
+          m.KODE(i) = 14;
+          m.H(i) = m.BL(i);
+        } else {
+          m.KODE(i) = -13;
+        }
+      } else if (v > SWITCH_OFF) {
+        m.KODE(i) = -88;
+      } else {
+        m.KODE(i) = 3;
+        m.H(i) = v;
+      }
+    }
+  }
+
+  if (!steady && c.IINF == 1) {
+    for (std::int32_t e = 1; e <= NUMEL; ++e) {
+      const std::int32_t fn = m.INFN(e);
+      if (!column_exists(m.FITIME, fn)) {
+        // An inactive element takes no part in the assembly; its rate is never used.
+        if (m.MAT(e) < 1) {
+          m.RINF(e) = 0.0;
+          continue;
+        }
+        throw run::InputError("infiltration functions: element " + std::to_string(e) +
+                              " names infiltration function " + std::to_string(fn) +
+                              "; a number from 1 to " + std::to_string(m.FITIME.cols()) + " is expected");
+      }
+      const auto value = function_value(m.FITIME, m.FIRATE, c.NIP, fn, TIME);
+      if (!value)
+        throw run::InputError("infiltration functions: function " + std::to_string(fn) + " of element " +
+                              std::to_string(e) + " has fewer than two points; at least two are expected");
+      m.RINF(e) = *value;
+    }
+  } else {
+    for (std::int32_t e = 1; e <= NUMEL; ++e) m.RINF(e) = c.RINF0;
+  }
+
+  // Discharge functions are read at the middle of the step.
+  const double t_mid = TIME - 0.5 * run.st.DT;
+  for (std::int32_t i = 1; i <= NUMNP; ++i) {
+    m.QVAR(i) = 0.0;
+    if (c.IVQ == 0 || m.KODE(i) != -6) continue;
+    const std::int32_t fn = m.NOBU(i);
+    if (!column_exists(m.VQTIME, fn))
+      throw run::InputError("discharge functions: node " + std::to_string(i) +
+                            " with code -6 names discharge function " + std::to_string(fn) +
+                            "; a number from 1 to " + std::to_string(m.VQTIME.cols()) + " is expected");
+    // A function with fewer than two points gives no value: no extra discharge.
+    m.QVAR(i) = function_value(m.VQTIME, m.VQVAL, c.NQP, fn, t_mid).value_or(0.0);
+  }
+}
+
+void switch_groups(run::Run& run) {
+  run::Model& m = run.m;
+  const run::Groups& g = run.g;
+  const int groups = std::min<int>(run.ctl.NGROUP, run::Groups::MAXGROUPS);
+  auto node_ok = [&](std::int32_t n) { return n >= 1 && n <= run.ctl.NUMNP; };
+  for (int k = 0; k < groups; ++k) {
+    const std::int32_t n1 = g.NGRN1[k], n2 = g.NGRN2[k];
+    if (!node_ok(n1) || !node_ok(n2))
+      throw run::InputError("element groups: group " + std::to_string(k + 1) + " has control nodes " +
+                            std::to_string(n1) + " and " + std::to_string(n2) +
+                            "; node numbers from 1 to " + std::to_string(run.ctl.NUMNP) + " are expected");
+    const bool to_group = m.H(n1) <= m.H(n2);
+    for (int j = 0; j < run::Groups::SLOTS; ++j) {
+      const std::int32_t e = g.NGREL[k][j];
+      if (e == 0) continue;
+      if (e < 1 || e > run.ctl.NUMEL)
+        throw run::InputError("element groups: group " + std::to_string(k + 1) + " lists element " +
+                              std::to_string(e) + "; element numbers from 1 to " +
+                              std::to_string(run.ctl.NUMEL) + " are expected");
+      m.MAT(e) = to_group ? run.ctl.NMAT1 : g.MGSAV[k][j];
+    }
+  }
+}
+
+bool output_due(run::Run& run) {
+  if (steady_pass(run)) return true;
+  const run::Control& c = run.ctl;
+  run::RunState& s = run.st;
+  const std::int32_t nt = std::min<std::int32_t>(c.NT, static_cast<std::int32_t>(run.m.TPRINT.size()));
+  if (nt >= 1 && s.IPRT <= nt && std::abs(s.TIME - run.m.TPRINT(s.IPRT)) <= s.DT * PRINT_TOL) {
+    ++s.IPRT;
+    return true;
+  }
+  if (std::abs(s.TIME - c.TEND) <= s.DT * END_TOL) return true;
+  return c.NPRINT >= 1 && s.ISTEP % c.NPRINT == 0;
+}
+
+bool advance_step(run::Run& run) {
+  const run::Control& c = run.ctl;
+  run::RunState& s = run.st;
+  if (c.IPROB == -1) return false;
+  if (s.ISTEP <= 0 && (c.IPROB == 0 || c.IPROB == -2)) input::read_new_boundary_conditions(run);
+  if (s.IFINAL > 0) return false;
+  ++s.ISTEP;
+  if (s.ISTEP == 1) {
+    // The first step after the initial steady state keeps the length read, whatever lies ahead.
+    s.TIME = s.TIME + s.DT;
+  } else {
+    s.DTOLD = s.DT;
+    if (std::abs(s.TIME - c.TEND) <= s.DT * END_TOL) {
+      if (c.IPROB == 0 || c.IPROB == 1) {
+        s.IFINAL = 1;
+        s.ITER = 0;
+        s.RECUL = 0;
+        return true;
+      }
+      return false;
+    }
+    double d = s.DT < c.DTMAX ? s.DT * c.TMULT : s.DT;
+    d = std::min(d, c.DTMAX);
+
+    // A print-out time already passed (by a first step that ran over it) would give a step
+    // backwards; it is skipped.
+    const std::int32_t nt = std::min<std::int32_t>(c.NT, static_cast<std::int32_t>(run.m.TPRINT.size()));
+    while (nt >= 1 && s.IPRT <= nt && run.m.TPRINT(s.IPRT) <= s.TIME) ++s.IPRT;
+
+    bool landed = false;
+    if (nt >= 1 && s.IPRT <= nt) {
+      const double p = run.m.TPRINT(s.IPRT);
+      if (s.TIME + d > p || std::abs(p - s.TIME - d) < LAND_TOL * d) {
+        s.DT = p <= c.TEND ? p - s.TIME : c.TEND - s.TIME;
+        landed = true;
+      }
+    }
+    if (!landed) {
+      s.DT = d;
+      if (s.TIME + d > c.TEND || std::abs(c.TEND - s.TIME - d) < LAND_TOL * d) s.DT = c.TEND - s.TIME;
+    }
+    s.TIME = s.TIME + s.DT;
+  }
+  s.ITER = 0;
+  s.RECUL = 0;
+  return true;
+}
+
+bool halve_step(run::Run& run) {
+  run::RunState& s = run.st;
+  ++s.RECUL;
+  s.ITER = 0;
+  s.TIME = (s.TIME - s.DT) + 0.5 * s.DT;
+  s.DT = 0.5 * s.DT;
+  return s.RECUL <= run.ctl.MAXREC;
+}
+
+void time_loop(run::Run& run) {
+  static const run::Layout steady_failure("(' ???????  ERR IN STEADY STATE ?????\?')");
+  run::RunState& s = run.st;
+  s.IFINAL = 0;
+  s.RECUL = 0;
+  s.ITER = 0;
+  s.IPRT = 1;
+  s.DT = run.ctl.DT0;
+  if (run.ctl.IPROB <= 0) {
+    s.ISTEP = 0;
+    s.TIME = 0.0;
+  } else {
+    s.ISTEP = 1;
+    s.TIME = s.DT;
+  }
+
+  for (;;) {
+    pass_header(run);
+    backup_or_restore(run);
+    check_step_lengths(run);
+    boundary_functions(run);
+    switch_groups(run);
+
+    PassOutcome outcome = PassOutcome::Again;
+    while (outcome == PassOutcome::Again) {
+      matrix::RESET(run);
+      matrix::SOLV(run);
+      FIXQ(run);
+      outcome = pass_iteration(run);
+    }
+
+    if (outcome == PassOutcome::NotConverged) {
+      if (steady_pass(run)) {
+        // The iteration normally stops the run itself; this keeps the end the same if it returns.
+        run::write(run.units.out(run::Units::PRINT), steady_failure, {});
+        run::MSGOUT(run, " ???????  ERR IN STEADY STATE ??????");
+        throw run::PlainStop();
+      }
+      if (!halve_step(run)) return;
+      continue;
+    }
+
+    if (output_due(run)) write_outputs(run);
+    if (!advance_step(run)) return;
+  }
+}
+
+}  // namespace keldron::flow

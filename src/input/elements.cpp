@@ -1,0 +1,131 @@
+#include "input/elements.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "run/errors.hpp"
+#include "run/layout.hpp"
+
+namespace keldron::input {
+
+namespace {
+
+using run::In;
+using run::Out;
+
+// One element record as read, before it is stored under its own number.
+struct ElementRecord {
+  std::int32_t N = 0;
+  std::int32_t IX[4] = {0, 0, 0, 0};
+  std::int32_t MAT = 0;
+  double EPAR = 0.0;
+  std::int32_t INFN = 0;
+};
+
+ElementRecord read_record(run::Run& run) {
+  static const run::Layout layout("(6I10,E10.3,I5)");
+  ElementRecord r;
+  run::TextIn& in = run.units.in(run::Units::INPUT);
+  // Free-form values that are left out keep the target's value; the record's own slots still hold
+  // the zeros they were allocated with, so zero-initialised locals give the same result.
+  const In targets[] = {r.N, r.IX[0], r.IX[1], r.IX[2], r.IX[3], r.MAT, r.EPAR, r.INFN};
+  if (run.ctl.IFREEE != 0)
+    run::read_free(in, targets);
+  else
+    run::read(in, layout, targets);
+  return r;
+}
+
+[[noreturn]] void reject(const std::string& what) { throw run::InputError("ELEMENT RECORDS: " + what); }
+
+}  // namespace
+
+void read_elements(run::Run& run) {
+  static const run::Layout table("(I11,5I11,E10.3,I7)");
+  run::Model& m = run.m;
+  const std::int32_t NUMEL = run.ctl.NUMEL;
+  if (NUMEL > 0 && m.MAT.size() != static_cast<std::size_t>(NUMEL))
+    throw std::logic_error("read_elements: element arrays not allocated for NUMEL");
+
+  std::int32_t last = 0;  // number of the last record read (m of the generation rule)
+  for (std::int32_t e = 1; e <= NUMEL; ++e) {
+    if (last < e) {
+      const ElementRecord r = read_record(run);
+      // Generation fills the gap from the element before, so the numbers must rise and start at 1;
+      // anything else would generate from an element that does not exist or overwrite one.
+      if (r.N <= last)
+        reject("record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
+               ": element numbers must rise from record to record");
+      if (r.N > NUMEL)
+        reject("record for element " + std::to_string(r.N) + " above the number of elements NUMEL = " +
+               std::to_string(NUMEL));
+      if (e == 1 && r.N != 1)
+        reject("the first record is for element " + std::to_string(r.N) + ", expected element 1");
+      for (int k = 0; k < 4; ++k) m.IX(r.N, k + 1) = r.IX[k];
+      // A blank fourth corner makes the element a triangle: corner 4 repeats corner 3.
+      if (m.IX(r.N, 4) == 0) m.IX(r.N, 4) = m.IX(r.N, 3);
+      m.MAT(r.N) = r.MAT;
+      m.EPAR(r.N) = r.EPAR;
+      m.INFN(r.N) = r.INFN;
+      last = r.N;
+      if (r.N == e) continue;
+    } else if (last == e) {
+      continue;
+    }
+    // Generated from the element before: every corner one higher (a triangle stays a triangle).
+    for (int k = 1; k <= 4; ++k) m.IX(e, k) = m.IX(e - 1, k) + 1;
+    m.MAT(e) = m.MAT(e - 1);
+    m.EPAR(e) = m.EPAR(e - 1);
+    m.INFN(e) = 0;  // generation gives no infiltration function
+  }
+
+  run::TextOut& out = run.units.out(run::Units::PRINT);
+  for (std::int32_t e = 1; e <= NUMEL; ++e)
+    run::write(out, table,
+               {e, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4), m.MAT(e), m.EPAR(e), m.INFN(e)});
+}
+
+int check_elements(run::Run& run) {
+  run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
+  run::TextOut& out = run.units.out(run::Units::PRINT);
+  int error = 0;
+  for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
+    const int nc = run::corners(m, e);
+    std::int32_t N[5] = {0, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4)};
+
+    // Range. A corner below 1 is as much a missing node as one above NUMNP; the area test must not
+    // look up nodes that do not exist, so an element that fails here is not measured.
+    bool in_range = true;
+    for (int k = 1; k <= nc; ++k) {
+      if (N[k] < 1 || N[k] > NUMNP) {
+        run::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
+        error = 1;
+        in_range = false;
+      }
+    }
+    // Distinct corners, every pair in both orders.
+    for (int i = 1; i <= nc; ++i) {
+      for (int j = 1; j <= nc; ++j) {
+        if (j != i && N[i] == N[j]) {
+          run::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
+          error = 1;
+        }
+      }
+    }
+    if (!in_range) continue;
+    // Orientation and area of the sub-triangles (N1,N2,N3) and, for a quadrilateral, (N1,N3,N4):
+    // the same ones the matrix structure and the assembly use.
+    for (int t = 0; t < nc - 2; ++t) {
+      const std::int32_t n1 = N[1], na = N[2 + t], nb = N[3 + t];
+      const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
+      if (D <= 0.0) {
+        run::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
+        error = 1;
+      }
+    }
+  }
+  return error;
+}
+
+}  // namespace keldron::input

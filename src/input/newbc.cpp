@@ -1,0 +1,93 @@
+#include "input/newbc.hpp"
+
+#include <string>
+#include <vector>
+
+#include "input/functions.hpp"
+#include "run/errors.hpp"
+#include "run/layout.hpp"
+
+namespace keldron::input {
+
+namespace {
+[[noreturn]] void reject(const std::string& what) {
+  throw run::InputError("NEW BOUNDARY CONDITION RECORDS: " + what);
+}
+}  // namespace
+
+void read_new_boundary_conditions(run::Run& run) {
+  static const run::Layout count_layout("(16I5)");
+  static const run::Layout banner("(/,/,/,/,'  *****  NEW  BOUNDARY CONDITION  ******',/,/)");
+  static const run::Layout time_layout("(5F10.0,2I5)");
+  static const run::Layout times_layout("(5F10.0)");
+  static const run::Layout echo(
+      "(/,' * NEW **  INITIAL TIME----------- ',1P,E10.3,/,' * NEW **  MAXIMUM TIME----------- ',E10.3,/,"
+      "' * NEW **  MULTIPLY FACTOR-------- ',E10.3,/,' * NEW **  FINAL TIME------------- ',E10.3,/,"
+      "' * NEW **  PRINT OUT STEP-(NT)---- ',I5,/,' * NEW **  PRINT STEP-(NPRINT)---- ',I5,/,"
+      "' * NEW **  MINIMUM ERROR---------- ',E10.3,/)");
+  static const run::Layout times_heading("(/,' *** NEW PRINT OUT TIME INFORMATION *** ')");
+  static const run::Layout times_line("(1P,10E10.3)");
+  static const run::Layout node_heading(
+      "(/,/,'    NODE NO.',9X,'KODE',8X,'KM',5X,'KB',5X,' HEAD',14X,'Q',13X,'QL',13X,'BL',/)");
+  static const run::Layout node_layout("(I10,2I5,4F10.0)");
+  static const run::Layout node_line("(I12,2I10,1P,4E15.5)");
+
+  run::Control& c = run.ctl;
+  run::Model& m = run.m;
+  run::TextIn& in = run.units.in(run::Units::INPUT);
+  run::TextOut& out = run.units.out(run::Units::PRINT);
+
+  std::int32_t NNEW = 0;
+  run::read(in, count_layout, {NNEW});
+  if (NNEW <= 0) return;
+  run::write(out, banner, std::span<const run::Out>());
+
+  double DT0 = 0.0, DTMAX = 0.0, TMULT = 0.0, TEND = 0.0, ERRMIN = 0.0;
+  std::int32_t NT = 0, NPRINT = 0;
+  run::read(in, time_layout, {DT0, DTMAX, TMULT, TEND, ERRMIN, NT, NPRINT});
+  if (NT > c.NTP || NT > static_cast<std::int32_t>(m.TPRINT.size()))
+    reject(std::to_string(NT) + " print-out times; at most " + std::to_string(c.NTP) +
+           " (the number given in the control records) have room");
+  // The same default as on the first reading of the print step: a step of 0 or less would never
+  // print.
+  if (NPRINT <= 0) NPRINT = 3;
+  c.DT0 = DT0;
+  run.st.DT = DT0;
+  c.DTMAX = DTMAX;
+  c.TMULT = TMULT;
+  c.TEND = TEND;
+  c.ERRMIN = ERRMIN;
+  c.NT = NT;
+  c.NPRINT = NPRINT;
+  std::vector<run::In> targets;
+  for (std::int32_t i = 1; i <= NT; ++i) targets.emplace_back(m.TPRINT(i));
+  if (NT > 0) run::read(in, times_layout, targets);
+
+  run::write(out, echo, {c.DT0, c.DTMAX, c.TMULT, c.TEND, c.NT, c.NPRINT, c.ERRMIN});
+  run::write(out, times_heading, std::span<const run::Out>());
+  std::vector<run::Out> times;
+  for (std::int32_t i = 1; i <= NT; ++i) times.emplace_back(m.TPRINT(i));
+  run::write(out, times_line, times);
+  run::write(out, node_heading, std::span<const run::Out>());
+
+  for (std::int32_t r = 1; r <= NNEW; ++r) {
+    std::int32_t N = 0, KODE = 0, NOBU = 0;
+    double HEAD = 0.0, Q = 0.0, QL = 0.0, BL = 0.0;
+    run::read(in, node_layout, {N, KODE, NOBU, HEAD, Q, QL, BL});
+    if (N < 1 || N > c.NUMNP)
+      reject("node record " + std::to_string(r) + " is for node " + std::to_string(N) + "; expected 1 to NUMNP = " +
+             std::to_string(c.NUMNP));
+    m.KODE(N) = KODE;
+    m.NOBU(N) = NOBU;
+    m.HEAD(N) = HEAD;
+    m.Q(N) = Q;
+    m.QL(N) = QL;
+    m.BL(N) = BL;
+    run::write(out, node_line, {N, m.KODE(N), m.NOBU(N), m.HEAD(N), m.Q(N), m.QL(N), m.BL(N)});
+    m.H(N) = m.HEAD(N);
+    // A new code may make the node follow a time function from here on.
+    check_node_function_number(run, N, "NEW BOUNDARY CONDITION RECORDS");
+  }
+}
+
+}  // namespace keldron::input

@@ -1,0 +1,142 @@
+#include "input/nodes.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run/errors.hpp"
+#include "run/layout.hpp"
+
+namespace keldron::input {
+
+namespace {
+
+using run::In;
+using run::Out;
+
+// Degrees to radians as the program has always converted them: slightly below pi/180, so a node at
+// 90 degrees lies a little off the y axis. Kept for identical coordinates.
+constexpr double DEGREE = 0.017452888190746307;
+
+struct NodeRecord {
+  std::int32_t N = 0, KODE = 0, NOBU = 0;
+  double X = 0.0, Y = 0.0, HEAD = 0.0, Q = 0.0, QL = 0.0, BL = 0.0;
+};
+
+NodeRecord read_record(run::Run& run) {
+  static const run::Layout layout("(I10,2I5,6E10.3)");
+  NodeRecord r;
+  run::TextIn& in = run.units.in(run::Units::INPUT);
+  // Free-form values left out keep the target's value: the node's slots are still the zeros they
+  // were allocated with, as the locals are.
+  const In targets[] = {r.N, r.KODE, r.NOBU, r.X, r.Y, r.HEAD, r.Q, r.QL, r.BL};
+  if (run.ctl.IFREEN != 0)
+    run::read_free(in, targets);
+  else
+    run::read(in, layout, targets);
+  return r;
+}
+
+[[noreturn]] void reject(const std::string& what) { throw run::InputError("NODE RECORDS: " + what); }
+
+}  // namespace
+
+int NPIN(run::Run& run) {
+  static const run::Layout header(
+      "(/,/,/,' *** NODAL POINT INFORMATION ***',/,/,'  NODE NO.',6X,'KODE',3X,4X,' NO.BU',7X,' X ',12X,"
+      "' Y ',11X,' HEAD',12X,'Q',12X,'QL',12X,'BL',/)");
+  static const run::Layout error_line("(' ERROR IN NPIN AT N=',I10)");
+  static const run::Layout line("(3I10,1P,6E15.4)");
+
+  run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
+  const std::int32_t NUMEL = run.ctl.NUMEL;
+  run::TextOut& out = run.units.out(run::Units::PRINT);
+  if (NUMNP < 1) reject("the number of nodal points NUMNP = " + std::to_string(NUMNP) + " must be at least 1");
+  if (m.KODE.size() != static_cast<std::size_t>(NUMNP) || m.BL.size() != static_cast<std::size_t>(NUMNP))
+    throw std::logic_error("NPIN: node arrays not allocated for NUMNP");
+
+  run::write(out, header, std::span<const Out>());
+
+  // Reading with generation; n is the node of the previous record and the highest node so far.
+  std::int32_t n = 0;
+  while (n < NUMNP) {
+    const NodeRecord r = read_record(run);
+    const std::int32_t N = r.N;
+    if (N < n + 1) {
+      run::write(out, error_line, {N});
+      return 1;
+    }
+    // The records must start at node 1 (generation needs a node before) and stay inside the mesh.
+    if (n == 0 && N != 1)
+      reject("the first record is for node " + std::to_string(N) + ", expected node 1");
+    if (N > NUMNP)
+      reject("record for node " + std::to_string(N) + " above the number of nodal points NUMNP = " +
+             std::to_string(NUMNP));
+    m.KODE(N) = r.KODE;
+    m.NOBU(N) = r.NOBU;
+    m.X(N) = r.X;
+    m.Y(N) = r.Y;
+    m.HEAD(N) = r.HEAD;
+    m.Q(N) = r.Q;
+    m.QL(N) = r.QL;
+    m.BL(N) = r.BL;
+    if (N > n + 1) {
+      // Evenly spaced between the two records by repeated addition; every other value comes from
+      // the node of the previous record, not from node N.
+      const double d = N - n;
+      const double dx = (m.X(N) - m.X(n)) / d;
+      const double dy = (m.Y(N) - m.Y(n)) / d;
+      for (std::int32_t k = n + 1; k < N; ++k) {
+        m.X(k) = m.X(k - 1) + dx;
+        m.Y(k) = m.Y(k - 1) + dy;
+        m.KODE(k) = m.KODE(n);
+        m.NOBU(k) = m.NOBU(n);
+        m.HEAD(k) = m.HEAD(n);
+        m.Q(k) = m.Q(n);
+        m.QL(k) = m.QL(n);
+        m.BL(k) = m.BL(n);
+      }
+    }
+    n = N;
+  }
+
+  // Nodes that only inactive elements use have no equation worth solving: they are held. The nodes
+  // of active elements are marked first, so the work is proportional to the mesh; corner numbers
+  // outside the mesh are left to the element checks.
+  std::vector<char> active(static_cast<std::size_t>(NUMNP) + 1, 0);
+  auto in_mesh = [NUMNP](std::int32_t k) { return k >= 1 && k <= NUMNP; };
+  for (std::int32_t e = 1; e <= NUMEL; ++e) {
+    if (m.MAT(e) <= 0) continue;
+    for (int c = 1; c <= 4; ++c)
+      if (in_mesh(m.IX(e, c))) active[static_cast<std::size_t>(m.IX(e, c))] = 1;
+  }
+  for (std::int32_t k = 1; k <= NUMNP; ++k) m.NFLAG(k) = 0;
+  for (std::int32_t e = 1; e <= NUMEL; ++e) {
+    if (m.MAT(e) > 0) continue;
+    const int nc = run::corners(m, e);
+    for (int c = 1; c <= nc; ++c) {
+      const std::int32_t k = m.IX(e, c);
+      if (!in_mesh(k)) continue;
+      if (m.KODE(k) <= 0 && m.NFLAG(k) <= 0) {
+        if (!active[static_cast<std::size_t>(k)]) m.KODE(k) = 1;
+        m.NFLAG(k) = 1;
+      }
+    }
+  }
+
+  for (std::int32_t j = 1; j <= NUMNP; ++j) {
+    if (run.ctl.IPOLAR > 0) {
+      const double r = m.X(j);
+      const double a = m.Y(j) * DEGREE;
+      m.X(j) = r * std::cos(a);
+      m.Y(j) = r * std::sin(a);
+    }
+    run::write(out, line, {j, m.KODE(j), m.NOBU(j), m.X(j), m.Y(j), m.HEAD(j), m.Q(j), m.QL(j), m.BL(j)});
+    m.H(j) = m.HEAD(j);
+  }
+  return 0;
+}
+
+}  // namespace keldron::input

@@ -1,0 +1,114 @@
+#include "output/results.hpp"
+
+#include <vector>
+
+#include "run/layout.hpp"
+
+namespace keldron::output {
+
+using run::Out;
+
+void print_heads(run::Run& run) {
+  static const run::Layout heading("(/,/,'0',4('   NODE         HEAD         Q       '),/)");
+  static const run::Layout line("(1X,4(I11,1P,2E13.5))");
+  static const run::Layout sums(
+      "(/,/,'***   QP( +  ) =',1P,E13.5,/,'***   QM( -  ) =',1P,E13.5,/,"
+      "'---   Hedmax =  ',1P,E13.5,'        NODE =  ',I10)");
+  run::TextOut& prn = run.units.out(run::Units::PRINT);
+  const run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
+
+  run::write(prn, heading, {});
+  double QP = 0.0, QM = 0.0, Hedmax = 0.0;
+  std::int32_t node_max = 0;
+  std::vector<Out> entries;
+  entries.reserve(12);
+  for (std::int32_t i = 1; i <= NUMNP; ++i) {
+    // The raw head is kept for Hedmax; only the table shows it above the datum.
+    if (m.KODE(i) != 1 && m.H(i) >= Hedmax) {
+      Hedmax = m.H(i);
+      node_max = i;
+    }
+    if (m.QCAL(i) > 0.0) QP += m.QCAL(i);
+    if (m.QCAL(i) < 0.0) QM += m.QCAL(i);
+    entries.insert(entries.end(), {Out(i), Out(m.H(i) - run.ctl.TBEL), Out(m.QCAL(i))});
+    if (entries.size() == 12) {
+      run::write(prn, line, entries);
+      entries.clear();
+    }
+  }
+  if (!entries.empty()) {
+    while (entries.size() < 12) entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0)});
+    run::write(prn, line, entries);
+  }
+  run::write(prn, sums, {QP, QM, Hedmax, node_max});
+}
+
+void drawdown(run::Run& run) {
+  static const run::Layout banner(
+      "(/,' **** DRAWDOWN FORM INITIAL STEADY STATE ****(+) --> UP     (-) --> DOWN ',/)");
+  static const run::Layout heading("(/,'0',10('NODE---DEF.  '),/)");
+  static const run::Layout line("(1X,10(I11,1X,F7.2,2X))");
+  run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
+
+  if (run.st.ISTEP <= 0) {
+    // The initial steady state becomes the reference of every later drawdown.
+    for (std::int32_t i = 1; i <= NUMNP; ++i) {
+      m.HINIT(i) = m.H(i);
+      m.DRAW(i) = m.H(i) - m.HINIT(i);
+    }
+    return;
+  }
+  for (std::int32_t i = 1; i <= NUMNP; ++i) m.DRAW(i) = m.H(i) - m.HINIT(i);
+
+  run::TextOut& prn = run.units.out(run::Units::PRINT);
+  run::write(prn, banner, {});
+  run::write(prn, heading, {});
+  std::vector<Out> entries;
+  entries.reserve(20);
+  for (std::int32_t i = 1; i <= NUMNP; ++i) {
+    entries.insert(entries.end(), {Out(i), Out(m.DRAW(i))});
+    if (entries.size() == 20) {
+      run::write(prn, line, entries);
+      entries.clear();
+    }
+  }
+  if (!entries.empty()) {
+    while (entries.size() < 20) entries.insert(entries.end(), {Out(0), Out(0.0)});
+    run::write(prn, line, entries);
+  }
+}
+
+void leakage_points(run::Run& run) {
+  static const run::Layout banner("(/,' *** LEAKAGE POINTS ***',/)");
+  static const run::Layout heading("('0',3('    NODE      HEAD        SURFACE        Q     '),/)");
+  static const run::Layout line("(2X,3(I10,1P,3E12.3))");
+  const run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
+
+  run::TextOut& prn = run.units.out(run::Units::PRINT);
+  run::write(prn, banner, {});
+  run::write(prn, heading, {});
+  std::vector<Out> entries;
+  entries.reserve(12);
+  bool closed_at_last_node = false;
+  for (std::int32_t i = 1; i <= NUMNP; ++i) {
+    if (m.KODE(i) == 4 && m.H(i) >= m.BL(i) && m.QCAL(i) < 0.0) {
+      entries.insert(entries.end(), {Out(i), Out(m.H(i)), Out(m.BL(i)), Out(m.QCAL(i))});
+      if (entries.size() == 12) {
+        run::write(prn, line, entries);
+        entries.clear();
+        closed_at_last_node = i == NUMNP;
+      }
+    }
+  }
+  // The table closes with a completed line, a line of zero entries when it is still empty, except
+  // when the last node itself has just completed one.
+  if (!closed_at_last_node) {
+    while (entries.size() < 12) entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0), Out(0.0)});
+    run::write(prn, line, entries);
+  }
+}
+
+}  // namespace keldron::output

@@ -1,0 +1,146 @@
+#include "output/velocities.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "flow/properties.hpp"
+#include "run/errors.hpp"
+#include "run/layout.hpp"
+
+namespace keldron::output {
+
+using run::Out;
+
+namespace {
+
+constexpr double DRY_DSAT = 9.999999682655225E-21;    // 1.0E-20 as a 4-byte real, widened
+constexpr double AXIS_TOL = 1.0000000036274937E-15;   // 1.0E-15 as a 4-byte real, widened
+constexpr double PI_DECIMAL = 3.141592654;            // the ten-digit value the directions were always printed with
+
+// Direction of (vx, vy) in degrees, counterclockwise from the x axis.
+double direction(double vx, double vy) {
+  if (std::abs(vx) <= AXIS_TOL) return vy > 0.0 ? 90.0 : -90.0;
+  if (std::abs(vy) <= AXIS_TOL) return vx > 0.0 ? 0.0 : 180.0;
+  const double a = std::atan(vy / vx) * 180.0 / PI_DECIMAL;
+  if (vx > 0.0) return a;
+  if (vy > 0.0) return a + 180.0;
+  if (vy < 0.0) return a - 180.0;
+  return a;
+}
+
+}  // namespace
+
+void velocities(run::Run& run) {
+  static const run::Layout head_deg(
+      "(/,/,2('       ELEM      V(X)       V(Y)        VV     DEGREE        '),/)");
+  static const run::Layout line_deg("(1X,2(I12,2X,1P,3E11.3,0P,F8.1,5X))");
+  static const run::Layout head_depth(
+      "(/,/,2('  ELEM      V(X)       V(Y)      V(X)/D    V(Y)/D    '),/)");
+  static const run::Layout line_depth("(1X,2(I12,2X,1P,4E11.3,2X))");
+  static const run::Layout extremes(
+      "(' ',/,' MAX. VELOCITY =',E10.3,5X,'AT ELEMENT NO.',I10,/,"
+      "' MIN. VELOCITY =',E10.3,5X,'AT ELEMENT NO.',I10,/)");
+  static const run::Layout extremes_depth(
+      "(' ',/,' MAX. VELOCITY/D =',E10.3,5X,'AT ELEMENT NO.',I10,/,"
+      "' MIN. VELOCITY/D =',E10.3,5X,'AT ELEMENT NO.',I10,/)");
+
+  run::Model& m = run.m;
+  const run::Control& c = run.ctl;
+  const std::int32_t NUMEL = c.NUMEL;
+  const bool table = c.IVELO > 0;
+  const bool by_depth = c.IVELD != 0;
+
+  run::TextOut& prn = run.units.out(run::Units::PRINT);
+  if (table) run::write(prn, by_depth ? head_depth : head_deg, {});
+
+  double vmax = 0.0, vmin = 1.0E+20, dmax = 0.0, dmin = 1.0E+20;
+  std::int32_t evmax = 0, evmin = 0, edmax = 0, edmin = 0;
+  std::vector<Out> entries;
+  entries.reserve(10);
+  constexpr std::size_t per_line = 10;  // two entries of five values
+
+  for (std::int32_t e = 1; e <= NUMEL; ++e) {
+    const std::int32_t mat = m.MAT(e);
+    double VX = 0.0, VY = 0.0;
+    // Elements above the group material have no table column: they take no part, like inactive ones.
+    const bool active = mat >= 1 && mat <= c.NMAT1;
+    if (active) {
+      const int nc = run::corners(m, e);
+      double HAVG = 0.0, XAVG = 0.0, YAVG = 0.0, BLAVG = 0.0;
+      for (int k = 1; k <= nc; ++k) {
+        const std::int32_t n = m.IX(e, k);
+        HAVG += m.H(n) / nc;
+        XAVG += m.X(n) / nc;
+        YAVG += m.Y(n) / nc;
+        BLAVG += m.BL(n) / nc;
+      }
+      const std::int32_t N = m.NPT(mat);
+      if (N < 1 || N > static_cast<std::int32_t>(m.TWIDTH.rows()))
+        throw run::InputError("element velocities: material " + std::to_string(mat) + " of element " +
+                              std::to_string(e) + " has no layer table rows");
+      const double top = m.TWIDTH(N, mat);
+      const double w = HAVG - BLAVG + top;
+      double K = 0.0;
+      if (w < 0.0) {
+        m.DSAT(e) = DRY_DSAT;
+        K = 0.0;
+      } else if (w > top) {
+        K = m.TTRANS(N, mat);
+        m.DSAT(e) = top;
+      } else {
+        m.DSAT(e) = w;
+        K = flow::lookup_linear(m.TWIDTH.col(mat), m.TTRANS.col(mat), N, w).value_or(0.0);
+        K = std::clamp(K, 0.0, m.TTRANS(N, mat));
+      }
+      double sx = 0.0, sy = 0.0, s2a = 0.0;
+      for (int b = 1; b <= nc; ++b) {
+        const int a = b == 1 ? nc : b - 1;
+        const std::int32_t na = m.IX(e, a), nb = m.IX(e, b);
+        const double xa = m.X(na), ya = m.Y(na), xb = m.X(nb), yb = m.Y(nb);
+        s2a += (YAVG - ya) * (xb - xa) - (ya - yb) * (xa - XAVG);
+        sx += HAVG * (ya - yb) + m.H(na) * (yb - YAVG) + m.H(nb) * (YAVG - ya);
+        sy += HAVG * (xb - xa) + m.H(na) * (XAVG - xb) + m.H(nb) * (xa - XAVG);
+      }
+      VX = -K * sx / s2a;
+      VY = -K * sy / s2a;
+    }
+    m.VX(e) = VX;
+    m.VY(e) = VY;
+    const double VV = std::sqrt(VX * VX + VY * VY);
+    if (active) {
+      // A value equal to the current extreme takes over: ties go to the later element.
+      if (VV >= vmax) { vmax = VV; evmax = e; }
+      if (VV <= vmin) { vmin = VV; evmin = e; }
+      // A saturated level of exactly 0 has no depth to divide by; it stays out of these extremes.
+      if (m.DSAT(e) != 0.0) {
+        const double vd = VV / m.DSAT(e);
+        if (vd >= dmax) { dmax = vd; edmax = e; }
+        if (vd <= dmin) { dmin = vd; edmin = e; }
+      }
+    }
+    if (table) {
+      if (by_depth) {
+        // Inactive elements and a zero depth print zero quotients instead of 0/0.
+        const double d = m.DSAT(e);
+        const bool divisible = active && d != 0.0;
+        entries.insert(entries.end(), {Out(e), Out(VX), Out(VY), Out(divisible ? VX / d : 0.0),
+                                       Out(divisible ? VY / d : 0.0)});
+      } else {
+        entries.insert(entries.end(), {Out(e), Out(VX), Out(VY), Out(VV), Out(direction(VX, VY))});
+      }
+      if (entries.size() == per_line) {
+        run::write(prn, by_depth ? line_depth : line_deg, entries);
+        entries.clear();
+      }
+    }
+  }
+  if (table && !entries.empty()) {
+    entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0), Out(0.0), Out(0.0)});
+    run::write(prn, by_depth ? line_depth : line_deg, entries);
+  }
+  run::write(prn, extremes, {vmax, evmax, vmin, evmin});
+  if (by_depth) run::write(prn, extremes_depth, {dmax, edmax, dmin, edmin});
+}
+
+}  // namespace keldron::output

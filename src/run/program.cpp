@@ -1,0 +1,230 @@
+// The main program: start-up, the storage plan with its three stages, the final partition, FEM
+// and the termination record, and the one handler through which every run ends.
+#include "run/program.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "input/control.hpp"
+#include "input/elements.hpp"
+#include "matrix/structure.hpp"
+#include "run/console.hpp"
+#include "run/errors.hpp"
+#include "run/fem.hpp"
+#include "run/layout.hpp"
+
+namespace keldron::run {
+
+namespace {
+
+// Sums of products of 4-byte counts (LD x NMAT1 three times over...) can exceed 64 bits; they are
+// summed exactly and only the result is clamped, which keeps every comparison with a work size
+// (at most 2^31 - 1) exact.
+__extension__ typedef __int128 wide;
+
+std::int64_t clamp64(wide v) {
+  constexpr wide lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::clamp(v, lo, hi));
+}
+
+// I7 shows anything from 10000000 on as seven asterisks, so a clamped value prints the same.
+std::int32_t clamp32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+const Layout& stage_layout() {
+  static const Layout layout("('***  BD = ',I7,'   *** IB = ',I7)");
+  return layout;
+}
+
+void stage(Run& run, StoragePositions p, WorkSizes s, int stop_code) {
+  report_stage(run, p);
+  if (!fits(p, s)) throw StopCode(stop_code);
+}
+
+// A mesh count below 0 has no meaning and would size the arrays negatively.
+void require_count(std::int64_t n, const char* name) {
+  if (n < 0)
+    throw InputError("CONTROL RECORD 2: " + std::string(name) + " = " + std::to_string(n) +
+                     "; expected a count of 0 or more");
+}
+
+template <class F>
+void allocate(const std::string& what, F&& f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    throw InputError("STORAGE: not enough memory for " + what);
+  } catch (const std::length_error&) {
+    throw InputError("STORAGE: not enough memory for " + what);
+  }
+}
+
+struct Lengths {
+  wide BD = 0, IB = 0;
+};
+
+// Positions the final arrays really take: negative table counts (NVN, NFP, ... stay as read) shrink
+// the totals of the plan but give empty arrays, so the room allocated is the sum of the positive
+// lengths only.
+Lengths allocated_lengths(const Control& c, std::int64_t NWK) {
+  auto pos = [](wide v) { return v > 0 ? v : wide(0); };
+  const wide NUMEL = c.NUMEL, NUMNP = c.NUMNP, nwk = NWK, NMAT1 = wide(c.NUMMAT) + 1;
+  const wide NNSV = c.ISAVE >= 1 ? NUMNP : 1, NWKSV = c.ISAVE >= 1 ? nwk : 1;
+  Lengths l;
+  l.BD = 5 * pos(NUMEL) + 15 * pos(NUMNP) + pos(nwk) + 3 * pos(wide(c.LD) * NMAT1) +
+         2 * pos(wide(c.NFP) * c.NVN) + 2 * pos(wide(c.NIP) * c.NIF) + 2 * pos(wide(c.NQP) * c.NDQ) +
+         std::max(1, c.NT) + 4 * pos(NNSV) + pos(NWKSV);
+  l.IB = 6 * pos(NUMEL) + pos(NUMNP + 1) + pos(nwk) + 3 * pos(NUMNP) + pos(NMAT1) + pos(NNSV);
+  return l;
+}
+
+void main_program(Run& run, WorkSizes sizes) {
+  static const Layout normal_end("(/,'  ****  NORMAL TERMINATION **** ')");
+  Control& c = run.ctl;
+  Model& m = run.m;
+
+  MSGOUT(run, "--- START ---");
+  input::read_control_records(run);
+
+  stage(run, stage1_positions(c), sizes, 1111);
+  require_count(c.NUMEL, "NUMEL");
+  allocate("the element arrays (NUMEL = " + std::to_string(c.NUMEL) + ")", [&] { allocate_elements(run); });
+  input::read_elements(run);
+
+  stage(run, stage2_positions(c), sizes, 2222);
+  require_count(c.NUMNP, "NUMNP");
+  allocate("the row pointers (NUMNP = " + std::to_string(c.NUMNP) + ")",
+           [&] { m.IPOINT.assign(static_cast<std::size_t>(c.NUMNP) + 1); });
+  m.NWK = matrix::COLHT(run);
+  if (m.NWK < 0) throw std::logic_error("matrix structure: negative NWK " + std::to_string(m.NWK));
+
+  stage(run, stage3_positions(c, m.NWK), sizes, 3333);
+  allocate("the column indices (NWK = " + std::to_string(m.NWK) + ")",
+           [&] { m.ICOL.assign(static_cast<std::size_t>(m.NWK)); });
+  matrix::ADRSK(run);
+
+  lay_out_final(run);
+  if (final_storage(run, sizes)) {
+    const Lengths used = allocated_lengths(c, m.NWK);
+    if (used.BD > sizes.BD || used.IB > sizes.IB)
+      throw InputError("STORAGE: the arrays of the final partition need " + std::to_string(clamp64(used.BD)) +
+                       " reals and " + std::to_string(clamp64(used.IB)) +
+                       " integers, more than the work sizes; a negative table count in control record 4 "
+                       "or a negative LD or NUMMAT in control record 2 offsets the storage totals");
+    allocate("the arrays of the final partition", [&] { allocate_final(run); });
+    FEM(run);
+  }
+  write(run.units.out(Units::PRINT), normal_end, {});
+}
+
+void to_stderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+StoragePositions stage1_positions(const Control& c) {
+  const wide NUMEL = c.NUMEL;
+  return {clamp64(NUMEL + 1), clamp64(6 * NUMEL + 1)};
+}
+
+StoragePositions stage2_positions(const Control& c) {
+  const wide NUMEL = c.NUMEL, NUMNP = c.NUMNP;
+  return {clamp64(3 * NUMEL + 1), clamp64(6 * NUMEL + NUMNP + 2)};
+}
+
+StoragePositions stage3_positions(const Control& c, std::int64_t NWK) {
+  const wide NUMEL = c.NUMEL, NUMNP = c.NUMNP;
+  return {clamp64(3 * NUMEL + 1), clamp64(6 * NUMEL + NUMNP + 2 + wide(NWK))};
+}
+
+StoragePositions final_positions(const Control& c, std::int64_t NWK) {
+  const wide NUMEL = c.NUMEL, NUMNP = c.NUMNP, nwk = NWK, NMAT1 = wide(c.NUMMAT) + 1;
+  const wide T = wide(c.LD) * NMAT1, P = wide(c.NFP) * c.NVN, R = wide(c.NIP) * c.NIF, S = wide(c.NQP) * c.NDQ;
+  const wide NTP = std::max(1, c.NT);
+  const wide NNSV = c.ISAVE >= 1 ? NUMNP : 1, NWKSV = c.ISAVE >= 1 ? nwk : 1;
+  const wide bd = 5 * NUMEL + 15 * NUMNP + nwk + 3 * T + 2 * P + 2 * R + 2 * S + NTP + 4 * NNSV + NWKSV;
+  const wide ib = 6 * NUMEL + 4 * NUMNP + nwk + NMAT1 + NNSV + 1;
+  return {clamp64(bd + 1), clamp64(ib + 1)};
+}
+
+bool fits(StoragePositions p, WorkSizes s) { return p.BD - 1 <= s.BD && p.IB - 1 <= s.IB; }
+
+void lay_out_final(Run& run) {
+  Control& c = run.ctl;
+  // A NUMMAT of 2^31 - 1 leaves no room for the group material; such a plan ends in MEMORY OVER
+  // (NPT alone exceeds any integer work size), so the saturated value is never used.
+  c.NMAT1 = c.NUMMAT < std::numeric_limits<std::int32_t>::max() ? c.NUMMAT + 1 : c.NUMMAT;
+  c.NTP = std::max(1, c.NT);
+  c.NNSV = c.ISAVE >= 1 ? c.NUMNP : 1;
+  c.NWKSV = c.ISAVE >= 1 ? run.m.NWK : 1;
+}
+
+void report_stage(Run& run, StoragePositions p) {
+  const Out values[] = {Out(clamp32(p.BD)), Out(clamp32(p.IB))};
+  write(run.units.out(Units::PRINT), stage_layout(), values);
+  MSGOUT(run, format_text(80, stage_layout(), values));
+}
+
+bool final_storage(Run& run, WorkSizes s) {
+  static const Layout required("(/,' STORAGE REQUIRD ',' BD= ',I7,' IB= ',I7)");
+  static const Layout memory_over("(' !! ERROR !!! MEMORY OVER !! ')");
+  const StoragePositions p = final_positions(run.ctl, run.m.NWK);
+  const Out values[] = {Out(clamp32(p.BD)), Out(clamp32(p.IB))};
+  MSGOUT(run, format_text(80, stage_layout(), values));
+  write(run.units.out(Units::PRINT), required, values);
+  if (fits(p, s)) return true;
+  MSGOUT(run, " !! ERROR !!! MEMORY OVER !! ");
+  write(run.units.out(Units::PRINT), memory_over, {});
+  return false;
+}
+
+int run_program(Run& run) {
+  int status = 0;
+  try {
+    const WorkSizes sizes = start_up(run);
+    main_program(run, sizes);
+  } catch (const StopCode& e) {
+    status = e.code();
+    // The digits alone: the code is the message, and scripts read it back as it stands.
+    to_stderr(std::to_string(e.code()) + "\n");
+  } catch (const PlainStop&) {
+    status = 0;
+  } catch (const FatalIoError& e) {
+    status = 2;
+    to_stderr(std::string("keldron: ") + e.what() + "\n");
+  } catch (const InputError& e) {
+    status = 2;
+    try {
+      if (run.units.has_out(Units::PRINT)) run.units.out(Units::PRINT).put(e.what());
+      run.units.console().put("");
+      run.units.console().put(e.what());
+      run.units.console().put("");
+    } catch (const std::exception& again) {
+      to_stderr(std::string("keldron: ") + e.what() + "\nkeldron: " + again.what() + "\n");
+    }
+  } catch (const std::bad_alloc&) {
+    status = 2;
+    to_stderr("keldron: not enough memory\n");
+  } catch (const std::exception& e) {
+    status = 2;
+    to_stderr(std::string("keldron: ") + e.what() + "\n");
+  }
+  try {
+    run.units.flush_all();
+  } catch (const std::exception& e) {
+    // Results that cannot be written are a failed run, whatever ended it.
+    to_stderr(std::string("keldron: ") + e.what() + "\n");
+    if (status == 0) status = 2;
+  }
+  return status;
+}
+
+}  // namespace keldron::run

@@ -1,0 +1,168 @@
+// Start of a run: the console dialogue, the run list WORK.LST and the unit table.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "run/errors.hpp"
+#include "run/layout.hpp"
+#include "run/program.hpp"
+#include "run/units.hpp"
+
+namespace keldron::run {
+
+namespace {
+
+// File names are 20-character texts: a reply or record is cut or padded to 20 characters, as
+// `(A)` into a CHARACTER*20 does, and the trailing blanks are then not part of the name.
+constexpr std::size_t NAME_LENGTH = 20;
+
+std::string name_from(const std::string& record) {
+  std::string name = record.substr(0, NAME_LENGTH);
+  const auto last = name.find_last_not_of(' ');
+  name.resize(last == std::string::npos ? 0 : last + 1);
+  return name;
+}
+
+// One record read with `(A)` into a 20-character name; the end of the file here is fatal.
+std::string read_name(TextIn& in, const std::string& what) {
+  std::string record;
+  if (!in.next(record))
+    throw FatalIoError(in.name() + ": end of file at record " + std::to_string(in.record_number() + 1) +
+                       " where " + what + " was expected");
+  return name_from(record);
+}
+
+// Lets the free-form reads of records 12 and 13 tell an end of the file (the normal end of the run
+// list) from a value that is not an integer (fatal).
+class EndWatch final : public TextIn {
+ public:
+  explicit EndWatch(TextIn& in) : in_(in) {}
+  bool next(std::string& record) override {
+    if (in_.next(record)) return true;
+    ended_ = true;
+    return false;
+  }
+  const std::string& name() const override { return in_.name(); }
+  long record_number() const override { return in_.record_number(); }
+  int unit() const override { return in_.unit(); }
+  bool ended() const { return ended_; }
+
+ private:
+  TextIn& in_;
+  bool ended_ = false;
+};
+
+// Reads one integer in free form; false (target unchanged) when the file ends first.
+bool read_size(EndWatch& in, std::int32_t& target) {
+  try {
+    read_free(in, {In(target)});
+  } catch (const FatalIoError&) {
+    if (in.ended()) return false;
+    throw;
+  }
+  return !in.ended();
+}
+
+struct NamedFile {
+  std::string name;
+  std::string role;
+};
+
+// Two units on one file would overwrite each other's records (a print file named like the data
+// file would destroy the data before they are read), so every file of the run must be a file of
+// its own. Names that do not exist yet are compared by their normal form.
+void check_distinct(const std::vector<NamedFile>& files) {
+  namespace fs = std::filesystem;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      const fs::path a(files[i].name), b(files[j].name);
+      std::error_code ec;
+      bool same = fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec);
+      if (!same) same = a.lexically_normal() == b.lexically_normal();
+      if (same)
+        throw FatalIoError("the file " + files[j].name + " is named both as " + files[i].role + " and as " +
+                           files[j].role + "; every file of a run must be a file of its own");
+    }
+  }
+}
+
+void require_name(const std::string& name, const std::string& what) {
+  if (name.empty()) throw FatalIoError("no file name given for " + what);
+}
+
+}  // namespace
+
+WorkRequest read_work_list(TextIn& in, std::array<std::string, 4>& names) {
+  static const char* const roles[4] = {"work file 1 (unit 2)", "work file 2 (unit 3)", "work file 3 (unit 4)",
+                                       "the result file (unit 9)"};
+  for (std::size_t k = 0; k < names.size(); ++k) names[k] = read_name(in, std::string("the name of ") + roles[k]);
+
+  WorkRequest request;  // both 0 before record 5: an end from there on leaves them 0
+  EndWatch watch(in);
+  std::string scratch;
+  for (int record = 5; record <= 11; ++record)
+    if (!watch.next(scratch)) return request;
+  if (!read_size(watch, request.BD)) return request;
+  read_size(watch, request.IB);
+  return request;
+}
+
+WorkSizes work_sizes(WorkRequest request) {
+  return {std::max<long long>(request.BD, BD_MINIMUM), std::max<long long>(request.IB, IB_MINIMUM)};
+}
+
+WorkSizes start_up(Run& run) {
+  static const Layout prompt_data("(/,/,' KEY IN INPUT DATA FILE NAME [EX. B:DATA1.DAT] ====> ')");
+  static const Layout prompt_print("(/,' KEY IN OUTPUT FILE NAME     [EX. B:DATA1.PRN] ====> ')");
+
+  run.st.start_cpu = cpu_seconds();
+  run.st.node_errors = 0;
+
+  Units& u = run.units;
+  write(u.console(), prompt_data, {});
+  u.console().flush();
+  run.data_name = read_name(u.console_in(), "the name of the input data file");
+  write(u.console(), prompt_print, {});
+  u.console().flush();
+  run.print_name = read_name(u.console_in(), "the name of the output file");
+
+  WorkRequest request;
+  {
+    auto list = TextIn::open_file("WORK.LST", Units::RUNLIST);
+    request = read_work_list(*list, run.work_names);
+    u.attach_in(Units::RUNLIST, std::move(list));  // stays connected, as every unit of the run
+  }
+
+  const auto& w = run.work_names;
+  require_name(w[0], "work file 1 (WORK.LST record 1)");
+  require_name(w[1], "work file 2 (WORK.LST record 2)");
+  require_name(w[2], "work file 3 (WORK.LST record 3)");
+  require_name(w[3], "the result file (WORK.LST record 4)");
+  require_name(run.data_name, "the input data file");
+  require_name(run.print_name, "the output file");
+  check_distinct({{"WORK.LST", "the run list"},
+                  {w[0], "work file 1 (unit 2)"},
+                  {w[1], "work file 2 (unit 3)"},
+                  {w[2], "work file 3 (unit 4)"},
+                  {run.data_name, "the input data file (unit 5)"},
+                  {run.print_name, "the output file (unit 8)"},
+                  {w[3], "the result file (unit 9)"},
+                  {"POSTOUT.TXT", "the progress file (unit 22)"},
+                  {"fort.55", "the address database (unit 55)"},
+                  {"fort.56", "the output step list (unit 56)"}});
+
+  u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0]));
+  u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));
+  u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2]));
+  u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
+  u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
+  u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
+  u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
+
+  return work_sizes(request);
+}
+
+}  // namespace keldron::run

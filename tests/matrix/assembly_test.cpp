@@ -1,0 +1,256 @@
+#include "matrix/assembly.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "matrix/element.hpp"
+
+namespace keldron::matrix {
+namespace {
+
+// A run on a grid of nx x ny nodes (numbered row by row), quadrilateral elements of material
+// 1 (T 2, S 0.1, thickness 50), the structure of the element scan, back-ups in memory, print file
+// and console in memory, unnamed units in a fresh directory.
+class Assembly : public ::testing::Test {
+ protected:
+  run::Run run;
+  std::string printed, console;
+  std::filesystem::path dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/keldron-assembly-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    run.units.set_default_dir(dir.string());
+    run.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void grid(int nx, int ny, std::vector<int> mats = {}) {
+    run::Control& c = run.ctl;
+    c.NUMNP = nx * ny;
+    c.NUMEL = (nx - 1) * (ny - 1);
+    c.NUMMAT = 2;
+    c.NMAT1 = 3;
+    c.LD = 2;
+    c.ISAVE = 1;
+    run::allocate_elements(run);
+    int e = 0;
+    for (int j = 0; j + 1 < ny; ++j)
+      for (int i = 0; i + 1 < nx; ++i) {
+        ++e;
+        const int n1 = j * nx + i + 1;
+        run.m.IX(e, 1) = n1, run.m.IX(e, 2) = n1 + 1, run.m.IX(e, 3) = n1 + nx + 1, run.m.IX(e, 4) = n1 + nx;
+        run.m.MAT(e) = mats.empty() ? 1 : mats[static_cast<std::size_t>(e - 1)];
+      }
+    structure();
+    c.NNSV = c.NUMNP;
+    c.NWKSV = run.m.NWK;
+    run::allocate_final(run);
+    for (int n = 1; n <= c.NUMNP; ++n) {
+      run.m.X(n) = ((n - 1) % nx) * 1.5;
+      run.m.Y(n) = ((n - 1) / nx) * 1.0;
+    }
+    const double T[3] = {2.0, 3.0, 5.0}, S[3] = {0.1, 0.2, 0.3};
+    for (int m = 1; m <= 3; ++m) {
+      run.m.NPT(m) = 2;
+      run.m.TWIDTH(2, m) = 50.0;
+      run.m.TTRANS(2, m) = T[m - 1];
+      run.m.TSTOR(2, m) = S[m - 1];
+    }
+  }
+
+  // Full rows, diagonal first, in the order in which the element scan meets the corners.
+  void structure() {
+    const run::Model& m = run.m;
+    std::vector<std::vector<int>> rows(static_cast<std::size_t>(run.ctl.NUMNP));
+    for (int j = 1; j <= run.ctl.NUMNP; ++j) rows[static_cast<std::size_t>(j - 1)] = {j};
+    for (int e = 1; e <= run.ctl.NUMEL; ++e) {
+      if (m.MAT(e) <= 0) continue;
+      const int nt = run::corners(m, e) - 2;
+      for (int t = 1; t <= nt; ++t) {
+        const int tri[3] = {m.IX(e, 1), m.IX(e, t + 1), m.IX(e, t + 2)};
+        for (int j : tri)
+          for (int n : tri) {
+            auto& r = rows[static_cast<std::size_t>(j - 1)];
+            if (std::find(r.begin(), r.end(), n) == r.end()) r.push_back(n);
+          }
+      }
+    }
+    std::vector<int> cols;
+    run.m.IPOINT.assign(rows.size() + 1);
+    run.m.IPOINT(1) = 1;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      run.m.IPOINT(static_cast<std::int64_t>(j) + 2) =
+          run.m.IPOINT(static_cast<std::int64_t>(j) + 1) + static_cast<int>(rows[j].size());
+      cols.insert(cols.end(), rows[j].begin(), rows[j].end());
+    }
+    run.m.NWK = static_cast<int>(cols.size());
+    run.m.ICOL.assign(cols.size());
+    std::copy(cols.begin(), cols.end(), run.m.ICOL.data());
+  }
+
+  double K_times_HEAD(int i) const {
+    double sum = 0.0;
+    for (int p = run.m.IPOINT(i); p < run.m.IPOINT(i + 1); ++p) sum = sum + run.m.SKSAVE(p) * run.m.HEAD(run.m.ICOL(p));
+    return sum;
+  }
+};
+
+TEST_F(Assembly, FirstSteadyPassSwapsHeadsAndTakesTheSources) {
+  grid(3, 2);
+  run::Model& m = run.m;
+  for (int i = 1; i <= 6; ++i) {
+    m.H(i) = 20.0 + i;
+    m.HEAD(i) = 10.0 + i;
+    m.Q(i) = 1.0 * i;
+    m.QVAR(i) = 0.5;
+    m.QL(i) = -100.0;
+  }
+  m.KODE(1) = 1;
+  m.QL(2) = 12.5;  // pass head 12 below the cut-off: no discharge
+  m.QL(3) = 13.0;  // pass head exactly at the cut-off: discharge applied
+  RESET(run);
+  EXPECT_EQ(m.H(1), 21.0) << "a fixed node keeps its head";
+  for (int i = 2; i <= 6; ++i) EXPECT_EQ(m.H(i), 10.0 + i) << "node " << i;
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(m.HEAD(i), 20.0 + i) << "node " << i;
+  const std::vector<double> qcal{0.0, 0.0, 3.5, 4.5, 5.5, 6.5};
+  EXPECT_EQ(m.QCAL.vec(), qcal);
+  EXPECT_EQ(m.RHS.vec(), qcal);
+  EXPECT_EQ(m.SK.vec(), m.SKSAVE.vec());
+
+  // SK is exactly the sum of the element steps.
+  const std::vector<double> sk = m.SK.vec();
+  std::fill(m.SK.vec().begin(), m.SK.vec().end(), 0.0);
+  for (int e = 1; e <= run.ctl.NUMEL; ++e) element_step(run, e);
+  EXPECT_EQ(m.SK.vec(), sk);
+}
+
+struct PassCase {
+  const char* name;
+  int ITER, ISTEP, IFINAL;
+  double hp;       // pass head of a free node with H 10 and HEAD 6 on entry
+  double head_out;  // HEAD after the call
+};
+
+TEST_F(Assembly, PassHeads) {
+  // RELAX 0.25 (weight 0.75 on H); DT 3 after DTOLD 1.5: F = 1.
+  const PassCase cases[] = {
+      {"first pass, final steady state", 0, 4, 1, 10.0, 10.0},
+      {"first pass, initial steady state", 0, 0, 0, 6.0, 10.0},
+      {"first pass, first transient step", 0, 1, 0, 6.0, 10.0},
+      {"first pass, extrapolated", 0, 2, 0, 14.0, 10.0},
+      {"later steady pass, RELAX blend", 1, 0, 0, 0.75 * 10.0 + 6.0 * (1.0 - 0.75), 6.0},
+      {"later transient pass, mean", 2, 3, 0, 8.0, 6.0},
+      {"later pass of the final steady state, mean", 1, 4, 1, 8.0, 6.0},
+  };
+  for (const auto& c : cases) {
+    grid(2, 2);
+    run.ctl.RELAX = 0.25;
+    run.st = {};
+    run.st.ITER = c.ITER, run.st.ISTEP = c.ISTEP, run.st.IFINAL = c.IFINAL;
+    run.st.DT = 3.0, run.st.DTOLD = 1.5;
+    for (int i = 1; i <= 4; ++i) run.m.H(i) = 10.0, run.m.HEAD(i) = 6.0, run.m.BL(i) = 0.0;
+    run.m.KODE(4) = 1;
+    RESET(run);
+    EXPECT_EQ(run.m.H(1), c.hp) << c.name;
+    EXPECT_EQ(run.m.HEAD(1), c.head_out) << c.name;
+    EXPECT_EQ(run.m.H(4), 10.0) << c.name << ": fixed head";
+  }
+}
+
+struct SchemeCase {
+  int ISTEP, IMPLIC, IFINAL;
+  double s, w;
+};
+
+TEST_F(Assembly, TimeSchemes) {
+  const SchemeCase cases[] = {
+      {0, 0, 0, 0, 1},  // steady: K h = Qs
+      {1, 0, 0, 1, 1},  // first transient step: backward differences
+      {2, 0, 0, 1, 2},  // central differences
+      {5, 1, 0, 1, 1},  // IMPLIC 1: backward differences throughout
+      {6, 0, 1, 0, 1},  // final steady state
+  };
+  for (const auto& c : cases) {
+    grid(3, 3);
+    run.st = {};
+    run.st.ITER = 1;  // HEAD stays as set
+    run.st.ISTEP = c.ISTEP;
+    run.ctl.IMPLIC = c.IMPLIC;
+    run.st.IFINAL = c.IFINAL;
+    run.st.DT = 0.5;
+    for (int i = 1; i <= 9; ++i) run.m.H(i) = 7.0 + 0.1 * i, run.m.HEAD(i) = 7.0 - 0.2 * i, run.m.Q(i) = 0.3;
+    RESET(run);
+    const run::Model& m = run.m;
+    for (int i = 1; i <= 9; ++i) {
+      double rhs = c.s != 0.0 ? (m.QCAL(i) + m.HEAD(i) * m.PRES(i) / 0.5 * c.s) * c.w : m.QCAL(i);
+      if (c.w == 2.0) rhs = rhs - K_times_HEAD(i);
+      EXPECT_EQ(m.RHS(i), rhs) << "ISTEP " << c.ISTEP << " node " << i;
+      const int d = m.IPOINT(i);
+      EXPECT_EQ(m.SK(d), c.s != 0.0 ? m.SKSAVE(d) + m.PRES(i) * c.w / 0.5 : m.SKSAVE(d)) << "ISTEP " << c.ISTEP;
+      EXPECT_GT(m.PRES(i), 0.0);
+    }
+  }
+}
+
+TEST_F(Assembly, MaterialByMaterialAndOnlyMaterialsOneToNMAT1) {
+  // Element 1 of material 2, element 2 of material 1, element 3 of material 4 (beyond NMAT1 = 3).
+  grid(4, 2, {2, 1, 4});
+  run::Model& m = run.m;
+  for (int i = 1; i <= 8; ++i) m.H(i) = m.HEAD(i) = 10.0;
+  RESET(run);
+  // Nodes 2 and 6 are shared by elements 1 and 2: material 2 comes last, whatever the numbering.
+  EXPECT_EQ(m.PDIR(2), 3.0);
+  EXPECT_EQ(m.PDIR(6), 3.0);
+  for (int i : {4, 8})
+    for (int p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) EXPECT_EQ(m.SK(p), 0.0) << "row " << i;
+
+  const std::vector<double> sk = m.SK.vec();
+  std::fill(m.SK.vec().begin(), m.SK.vec().end(), 0.0);
+  element_step(run, 2);
+  element_step(run, 1);
+  EXPECT_EQ(m.SK.vec(), sk);
+}
+
+TEST_F(Assembly, ConductanceMatrixKeptOnUnit2OrInMemory) {
+  grid(3, 3);
+  run.ctl.ISAVE = 0;
+  for (int i = 1; i <= 9; ++i) run.m.H(i) = run.m.HEAD(i) = 5.0 + i;
+  RESET(run);
+  run.st.ISTEP = 1;  // a transient pass: SK gets storage terms, the record must not
+  run.st.DT = 0.25;
+  RESET(run);
+  ASSERT_NE(run.m.SK.vec(), run.m.SKSAVE.vec());
+
+  run::BinaryFile& f = run.units.binary(run::Units::WORK_SK);
+  f.rewind();
+  std::vector<std::byte> rec;
+  ASSERT_TRUE(f.read_record(rec));
+  std::vector<double> saved(rec.size() / sizeof(double));
+  ASSERT_EQ(saved.size(), static_cast<std::size_t>(run.m.NWK));
+  std::memcpy(saved.data(), rec.data(), rec.size());
+  EXPECT_FALSE(f.read_record(rec)) << "one record only";
+  std::fill(run.m.SK.vec().begin(), run.m.SK.vec().end(), 0.0);
+  for (int e = 1; e <= run.ctl.NUMEL; ++e) element_step(run, e);
+  EXPECT_EQ(saved, run.m.SK.vec());
+
+  // In memory: SKSAVE holds K and unit 2 is never connected.
+  run::Run mem;
+  mem.units.set_default_dir(dir.string() + "/none");
+  std::swap(mem.ctl, run.ctl);
+  std::swap(mem.m, run.m);
+  mem.ctl.ISAVE = 1;
+  mem.st = run.st;
+  RESET(mem);
+  EXPECT_EQ(mem.m.SKSAVE.vec(), saved);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+}  // namespace
+}  // namespace keldron::matrix

@@ -1,0 +1,320 @@
+#include "matrix/pcg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "matrix/assembly.hpp"
+#include "run/errors.hpp"
+
+namespace keldron::matrix {
+namespace {
+
+struct Mesh {
+  std::vector<std::array<double, 2>> xy;
+  std::vector<std::array<int, 4>> ix;
+  std::vector<int> mat;
+};
+
+// nx x ny nodes row by row, spacing 1; quadrilaterals, or pairs of triangles where `split` says so.
+Mesh grid(int nx, int ny, double jitter = 0.0, std::mt19937* rng = nullptr, double split_share = 0.0) {
+  Mesh g;
+  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
+  for (int j = 0; j < ny; ++j)
+    for (int i = 0; i < nx; ++i)
+      g.xy.push_back({i + (rng ? jitter * u(*rng) : 0.0), j + (rng ? jitter * u(*rng) : 0.0)});
+  for (int j = 0; j + 1 < ny; ++j)
+    for (int i = 0; i + 1 < nx; ++i) {
+      const int n1 = j * nx + i + 1, n2 = n1 + 1, n3 = n1 + nx + 1, n4 = n1 + nx;
+      const int m = rng ? 1 + static_cast<int>(p(*rng) * 2.0) : 1;
+      if (rng && p(*rng) < split_share) {
+        g.ix.push_back({n1, n2, n3, n3});
+        g.ix.push_back({n1, n3, n4, n4});
+        g.mat.insert(g.mat.end(), {m, m});
+      } else {
+        g.ix.push_back({n1, n2, n3, n4});
+        g.mat.push_back(m);
+      }
+    }
+  return g;
+}
+
+// A run over the mesh: materials 1 and 2 (T 4 and 0.5, S 0.2 and 0.05) at full thickness, the
+// structure of the element scan, back-ups in memory, print file and console in memory.
+class Solver : public ::testing::Test {
+ protected:
+  run::Run run;
+  std::string printed, console;
+
+  void build(const Mesh& g, int extra_nodes = 0) { build(run, g, extra_nodes, printed, console); }
+
+  static void build(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
+    run::Control& c = r.ctl;
+    c.NUMNP = static_cast<int>(g.xy.size()) + extra_nodes;
+    c.NUMEL = static_cast<int>(g.ix.size());
+    c.NUMMAT = 2;
+    c.NMAT1 = 3;
+    c.LD = 2;
+    c.ISAVE = 1;
+    c.SOLTOL = 1.0E-8;
+    run::allocate_elements(r);
+    for (int e = 1; e <= c.NUMEL; ++e) {
+      for (int k = 1; k <= 4; ++k) r.m.IX(e, k) = g.ix[e - 1][k - 1];
+      r.m.MAT(e) = g.mat[e - 1];
+    }
+    std::vector<std::vector<int>> rows(static_cast<std::size_t>(c.NUMNP));
+    for (int j = 1; j <= c.NUMNP; ++j) rows[static_cast<std::size_t>(j - 1)] = {j};
+    for (int e = 1; e <= c.NUMEL; ++e)
+      for (int t = 1; t <= run::corners(r.m, e) - 2; ++t) {
+        const int tri[3] = {r.m.IX(e, 1), r.m.IX(e, t + 1), r.m.IX(e, t + 2)};
+        for (int j : tri)
+          for (int n : tri) {
+            auto& row = rows[static_cast<std::size_t>(j - 1)];
+            if (std::find(row.begin(), row.end(), n) == row.end()) row.push_back(n);
+          }
+      }
+    std::vector<int> cols;
+    r.m.IPOINT.assign(rows.size() + 1);
+    r.m.IPOINT(1) = 1;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      const auto n = static_cast<std::int64_t>(j);
+      r.m.IPOINT(n + 2) = r.m.IPOINT(n + 1) + static_cast<int>(rows[j].size());
+      cols.insert(cols.end(), rows[j].begin(), rows[j].end());
+    }
+    r.m.NWK = static_cast<int>(cols.size());
+    r.m.ICOL.assign(cols.size());
+    std::copy(cols.begin(), cols.end(), r.m.ICOL.data());
+    c.NNSV = c.NUMNP;
+    c.NWKSV = r.m.NWK;
+    run::allocate_final(r);
+    for (int n = 1; n <= static_cast<int>(g.xy.size()); ++n) r.m.X(n) = g.xy[n - 1][0], r.m.Y(n) = g.xy[n - 1][1];
+    const double T[3] = {4.0, 0.5, 1.0}, S[3] = {0.2, 0.05, 0.1};
+    for (int m = 1; m <= 3; ++m) {
+      r.m.NPT(m) = 2;
+      r.m.TWIDTH(2, m) = 1000.0;
+      r.m.TTRANS(2, m) = T[m - 1];
+      r.m.TSTOR(2, m) = S[m - 1];
+    }
+    r.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn));
+    r.units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&con));
+  }
+};
+
+// The console form of a progress line: an empty record, the line padded to 80, an empty record.
+std::string msgout(const std::string& line) { return "\n" + line + std::string(80 - line.size(), ' ') + "\n\n"; }
+
+struct SingleCase {
+  double h0, SOLTOL;
+  int IT;
+  double EPSX;
+};
+
+TEST_F(Solver, SingleFreeNode) {
+  // Right triangle, T 4: row 1 is (4, -2, -2); fixed heads 1 and 3 give b' = 8 and the head 2.
+  const SingleCase cases[] = {
+      {10.0, 1.0E-8, 2, 0.0},  // exact after one iteration, EPSX 0.8 too large; then residual 0
+      {2.5, 0.5, 1, 0.2},       // |2 - 2.5| / 2.5 within the tolerance
+      {1.0E-30, 3.0, 1, 2.0},   // a start head near 0: the change counts absolutely
+      {2.0, 1.0E-8, 1, 0.0},    // the start head already solves the equation
+  };
+  for (const auto& c : cases) {
+    run::Run r;
+    std::string prn, con;
+    build(r, Mesh{{{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3, 3}}, {1}}, 0, prn, con);
+    r.ctl.SOLTOL = c.SOLTOL;
+    RESET(r);
+    r.m.KODE(2) = r.m.KODE(3) = 1;
+    r.m.H(1) = c.h0, r.m.H(2) = 1.0, r.m.H(3) = 3.0;
+    const SolveResult res = SOLV(r);
+    EXPECT_EQ(res.iterations, c.IT) << "h0 " << c.h0;
+    EXPECT_DOUBLE_EQ(res.EPSX, c.EPSX) << "h0 " << c.h0;
+    EXPECT_DOUBLE_EQ(r.m.H(1), 2.0) << "h0 " << c.h0;
+    EXPECT_EQ(r.m.H(2), 1.0);
+    EXPECT_EQ(r.m.H(3), 3.0);
+  }
+  build(Mesh{{{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3, 3}}, {1}});
+  RESET(run);
+  run.m.KODE(2) = run.m.KODE(3) = 1;
+  run.m.H(1) = 10.0, run.m.H(2) = 1.0, run.m.H(3) = 3.0;
+  SOLV(run);
+  const std::string line = " *** SUCCESS TO CONVERGENCE IN SOLVER -- IT =    2    EPSX=  0.0000000D+00";
+  EXPECT_EQ(printed, line + "\n");
+  EXPECT_EQ(console, msgout(line));
+}
+
+TEST_F(Solver, AllHeadsFixed) {
+  const std::string line = "--- ALL VARIABLE(HEAD) ARE FIXED.\t\t  SO,NO CALCULATED IN PCG \n";
+  build(grid(3, 2));
+  for (int i = 1; i <= 6; ++i) run.m.KODE(i) = 1, run.m.H(i) = i;
+  RESET(run);
+  const SolveResult res = SOLV(run);
+  EXPECT_TRUE(res.all_fixed);
+  EXPECT_EQ(printed, line);
+  EXPECT_EQ(console, line);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(run.m.H(i), i);
+
+  run::Run empty;
+  std::string prn, con;
+  build(empty, Mesh{}, 0, prn, con);
+  EXPECT_TRUE(SOLV(empty).all_fixed);
+  EXPECT_EQ(prn, line);
+  EXPECT_EQ(con, line);
+}
+
+TEST_F(Solver, NegligibleTermsOfFreeRowsBecomeZeroInSK) {
+  build(grid(3, 2));
+  RESET(run);
+  run.m.KODE(4) = 1;
+  for (int i = 1; i <= 6; ++i) run.m.H(i) = 1.0;
+  // Row 1 is (1, 2, 5, 4): its term of node 5, across the square's diagonal, is 0 in exact
+  // arithmetic. Row 4 is fixed.
+  ASSERT_EQ(run.m.ICOL(run.m.IPOINT(1) + 2), 5);
+  run.m.SK(run.m.IPOINT(1) + 2) = 1.0E-30;
+  run.m.SK(run.m.IPOINT(4) + 1) = -1.0E-30;
+  SOLV(run);
+  EXPECT_EQ(run.m.SK(run.m.IPOINT(1) + 2), 0.0);
+  EXPECT_EQ(run.m.SK(run.m.IPOINT(4) + 1), -1.0E-30);
+}
+
+TEST_F(Solver, FreeNodeWithoutEquationKeepsItsHead) {
+  build(grid(3, 3), 1);  // node 10 belongs to no element: its row is a zero diagonal
+  RESET(run);
+  for (int i = 1; i <= 10; ++i) run.m.H(i) = 5.0;
+  run.m.KODE(1) = 1, run.m.H(1) = 9.0;
+  run.m.KODE(9) = 1, run.m.H(9) = 1.0;
+  run.m.H(10) = 123.0;
+  const SolveResult res = SOLV(run);
+  EXPECT_EQ(run.m.H(10), 123.0);
+  EXPECT_GT(res.iterations, 0);
+  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(std::isfinite(run.m.H(i))) << "node " << i;
+  for (int k = 1; k <= 10; ++k) EXPECT_NE(run.m.NFLAG(k), 10);
+  EXPECT_NEAR(run.m.H(5), 5.0, 1.0E-6) << "the middle of the symmetric square";
+}
+
+TEST_F(Solver, ConfinedStripGivesTheLinearHead) {
+  build(grid(11, 2));
+  RESET(run);
+  for (int j : {0, 1}) {
+    run.m.KODE(j * 11 + 1) = 1, run.m.H(j * 11 + 1) = 10.0;
+    run.m.KODE(j * 11 + 11) = 1, run.m.H(j * 11 + 11) = 0.0;
+  }
+  for (int pass = 0; pass < 2; ++pass) {  // the second solve starts from the solution
+    run.st.ITER = pass;
+    RESET(run);
+    SOLV(run);
+  }
+  for (int i = 1; i <= 22; ++i) EXPECT_NEAR(run.m.H(i), 10.0 - ((i - 1) % 11), 1.0E-7) << "node " << i;
+}
+
+TEST_F(Solver, IterationLimitStopsWithCode999) {
+  build(grid(3, 2));
+  RESET(run);
+  for (int i = 1; i <= 6; ++i) run.m.H(i) = 1.0 + i;
+  run.m.KODE(1) = 1;
+  run.ctl.SOLTOL = -1.0;  // a tolerance no change can meet
+  try {
+    SOLV(run);
+    FAIL() << "no stop";
+  } catch (const run::StopCode& s) {
+    EXPECT_EQ(s.code(), 999);
+  }
+  const std::string line = " *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =   30";
+  EXPECT_EQ(printed, line + "\n");
+  EXPECT_EQ(console, msgout(line));
+}
+
+TEST_F(Solver, NonFiniteValuesStopNamingTheNode) {
+  struct Case {
+    int node;
+    double h, rhs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {3, std::nan(""), 0.0, "THE HEAD OF NODE 3 IS NOT A FINITE NUMBER"},
+      {4, INFINITY, 0.0, "THE HEAD OF NODE 4 IS NOT A FINITE NUMBER"},  // fixed: enters free rows
+      {2, 1.0, 1.0E300, "ITERATION 1 FAILS AT NODE"},                    // the change overflows
+  };
+  for (const auto& c : cases) {
+    run::Run r;
+    std::string prn, con;
+    build(r, grid(3, 2), 0, prn, con);
+    RESET(r);
+    r.m.KODE(4) = 1;
+    for (int i = 1; i <= 6; ++i) r.m.H(i) = 1.0;
+    r.m.H(c.node) = c.h;
+    r.m.RHS(c.node) = c.rhs;
+    try {
+      SOLV(r);
+      ADD_FAILURE() << "no stop for node " << c.node;
+    } catch (const run::InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Bitwise equality of two arrays (so that -0 and +0 differ too).
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+TEST_F(Solver, FastSolverIsBitIdenticalToTheReference) {
+  struct Case {
+    int nx, ny;
+    unsigned seed;
+    bool transient;
+    int isolated;  // free nodes without elements
+  };
+  const Case cases[] = {{5, 4, 1, false, 0}, {17, 9, 2, true, 0}, {30, 25, 3, false, 2},
+                        {41, 37, 4, true, 1}, {12, 60, 5, true, 0}};
+  for (const auto& c : cases) {
+    std::mt19937 rng(c.seed);
+    const Mesh g = grid(c.nx, c.ny, 0.2, &rng, 0.4);
+    run::Run fast, ref;
+    std::string prn_fast, con_fast, prn_ref, con_ref;
+    build(fast, g, c.isolated, prn_fast, con_fast);
+    build(ref, g, c.isolated, prn_ref, con_ref);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    run::Model& m = fast.m;
+    for (int i = 1; i <= fast.ctl.NUMNP; ++i) {
+      m.HEAD(i) = 20.0 + 5.0 * u(rng);
+      m.H(i) = m.HEAD(i) + u(rng) - 0.5;
+      m.Q(i) = u(rng) < 0.1 ? 2.0 * u(rng) - 1.0 : 0.0;
+      m.QL(i) = -1.0E10;
+      m.KODE(i) = u(rng) < 0.08 ? 1 : 0;
+    }
+    m.KODE(1) = 1;
+    m.H(2) = 0.0;  // a free head at 0: the change counts absolutely there
+    for (int e = 1; e <= fast.ctl.NUMEL; ++e) m.RINF(e) = 0.001 * u(rng), m.EPAR(e) = 1.0;
+    fast.st.ISTEP = c.transient ? 2 : 0;
+    fast.st.ITER = 1;
+    fast.st.DT = 0.7;
+    RESET(fast);
+    ref.m = fast.m;
+    ref.st = fast.st;
+    const SolveResult a = SOLV(fast);
+    const SolveResult b = SOLV_reference(ref);
+    SCOPED_TRACE("mesh " + std::to_string(c.nx) + " x " + std::to_string(c.ny));
+    EXPECT_GT(a.iterations, 3);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(std::memcmp(&a.EPSX, &b.EPSX, sizeof(double)), 0);
+    EXPECT_TRUE(same_bits(fast.m.H.vec(), ref.m.H.vec()));
+    EXPECT_TRUE(same_bits(fast.m.SK.vec(), ref.m.SK.vec()));
+    EXPECT_TRUE(same_bits(fast.m.RHS.vec(), ref.m.RHS.vec()));
+    EXPECT_TRUE(same_bits(fast.m.PRES.vec(), ref.m.PRES.vec()));
+    EXPECT_TRUE(same_bits(fast.m.PDIR.vec(), ref.m.PDIR.vec()));
+    EXPECT_TRUE(same_bits(fast.m.DIAG.vec(), ref.m.DIAG.vec()));
+    EXPECT_EQ(fast.m.NFLAG.vec(), ref.m.NFLAG.vec());
+    EXPECT_EQ(prn_fast, prn_ref);
+    EXPECT_EQ(con_fast, con_ref);
+  }
+}
+
+}  // namespace
+}  // namespace keldron::matrix
