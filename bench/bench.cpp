@@ -80,6 +80,14 @@ void figure(std::string name, std::string value, std::string target, bool met) {
   figures.push_back({std::move(name), std::move(value), std::move(target), met});
 }
 
+// "4e4", "1e6": the node count a figure was measured at, in its name.
+std::string size_label(std::int64_t n) {
+  int e = 0;
+  std::int64_t m = n;
+  while (m >= 10 && m % 10 == 0) m /= 10, ++e;
+  return m < 10 ? std::to_string(m) + "e" + std::to_string(e) : std::to_string(n);
+}
+
 std::string fixed(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -162,9 +170,9 @@ void structure_figures(const Settings& s, const fs::path& dir) {
          mesh.NUMEL, icol.size(), fast, scan, same ? "identical" : "DIFFERENT");
     if (!same) {
       mismatch = true;
-      figure("structure_speedup_4e4", "MISMATCH", ">= 300x", false);
+      figure("structure_speedup_" + size_label(mesh.NUMNP), "MISMATCH", ">= 300x", false);
     } else {
-      figure("structure_speedup_4e4", fixed(scan / fast, 0) + "x", ">= 300x", scan / fast >= 300.0);
+      figure("structure_speedup_" + size_label(mesh.NUMNP), fixed(scan / fast, 0) + "x", ">= 300x", scan / fast >= 300.0);
     }
   }
   {
@@ -179,7 +187,7 @@ void structure_figures(const Settings& s, const fs::path& dir) {
     const double ns = best * 1e9 / NWK;
     note("structure at %d nodes: NWK %d, COLHT+ADRSK %.3f s (address database written included)", mesh.NUMNP, NWK,
          best);
-    figure("structure_ns_per_term_1e6", fixed(ns, 1) + " ns", "<= 100 ns", ns <= 100.0);
+    figure("structure_ns_per_term_" + size_label(mesh.NUMNP), fixed(ns, 1) + " ns", "<= 100 ns", ns <= 100.0);
   }
 }
 
@@ -283,6 +291,13 @@ void solver_figures(const Settings& s, const fs::path& dir) {
 
   const bool same = fast.iterations == ref.iterations && std::memcmp(&fast.EPSX, &ref.EPSX, sizeof(double)) == 0 &&
                     same_bits(h_fast, h_ref);
+  if (!same_bits(h_fast, h_ref)) {
+    std::size_t count = 0, first = 0;
+    for (std::size_t k = h_fast.size(); k-- > 0;)
+      if (std::memcmp(&h_fast[k], &h_ref[k], sizeof(double)) != 0) ++count, first = k;
+    note("solver: heads differ at %zu nodes, first node %zu: SOLV %.17g, reference %.17g", count, first + 1,
+         h_fast[first], h_ref[first]);
+  }
   const double per_fast = t_fast / fast.iterations, per_ref = t_ref / ref.iterations;
   const double bytes = 12.0 * NWK + 4.0 * mesh.NUMNP + 132.0 * static_cast<double>(nfree);
   const double bandwidth = bytes / per_fast;
@@ -294,12 +309,12 @@ void solver_figures(const Settings& s, const fs::path& dir) {
        bytes / 1e6, per_fast * 1e3, per_ref * 1e3, bandwidth / 1e9, triad / 1e9);
   if (!same) {
     mismatch = true;
-    figure("solver_triad_fraction_1e6", "MISMATCH", ">= 0.85", false);
-    figure("solver_time_vs_reference_1e6", "MISMATCH", "<= 0.75", false);
+    figure("solver_triad_fraction_" + size_label(mesh.NUMNP), "MISMATCH", ">= 0.85", false);
+    figure("solver_time_vs_reference_" + size_label(mesh.NUMNP), "MISMATCH", "<= 0.75", false);
     return;
   }
-  figure("solver_triad_fraction_1e6", fixed(bandwidth / triad, 2), ">= 0.85", bandwidth / triad >= 0.85);
-  figure("solver_time_vs_reference_1e6", fixed(per_fast / per_ref, 2), "<= 0.75", per_fast / per_ref <= 0.75);
+  figure("solver_triad_fraction_" + size_label(mesh.NUMNP), fixed(bandwidth / triad, 2), ">= 0.85", bandwidth / triad >= 0.85);
+  figure("solver_time_vs_reference_" + size_label(mesh.NUMNP), fixed(per_fast / per_ref, 2), "<= 0.75", per_fast / per_ref <= 0.75);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -428,10 +443,10 @@ void writer_figures(const Settings& s) {
        static_cast<double>(bytes) / t_printf / 1e6, diff.empty() ? "identical" : ("DIFFER at " + diff).c_str());
   if (!diff.empty()) {
     mismatch = true;
-    figure("writer_speedup_1e6", "MISMATCH", ">= 2.5x", false);
+    figure("writer_speedup_" + size_label(n), "MISMATCH", ">= 2.5x", false);
     return;
   }
-  figure("writer_speedup_1e6", fixed(t_printf / t_layout, 2) + "x", ">= 2.5x", t_printf / t_layout >= 2.5);
+  figure("writer_speedup_" + size_label(n), fixed(t_printf / t_layout, 2) + "x", ">= 2.5x", t_printf / t_layout >= 2.5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,10 +512,10 @@ void memory_figures(const Settings& s, const fs::path& scratch) {
     note("memory: console tail:\n%s\nstderr:\n%s", read_text(dir / "console.txt").substr(0, 2000).c_str(),
          read_text(dir / "stderr.txt").c_str());
     mismatch = true;
-    figure("peak_memory_vs_storage_1e6", "RUN FAILED", "<= 1.5x", false);
+    figure("peak_memory_vs_storage_" + size_label(mesh.NUMNP), "RUN FAILED", "<= 1.5x", false);
     return;
   }
-  figure("peak_memory_vs_storage_1e6", fixed(peak / plan, 2) + "x", "<= 1.5x", peak / plan <= 1.5);
+  figure("peak_memory_vs_storage_" + size_label(mesh.NUMNP), fixed(peak / plan, 2) + "x", "<= 1.5x", peak / plan <= 1.5);
 }
 
 const char* const USAGE = R"(usage: keldron-bench [options]
@@ -508,6 +523,7 @@ const char* const USAGE = R"(usage: keldron-bench [options]
   --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
   --soltol V       solver tolerance of the solver and memory cases (default 1e-6)
   --reps N         repetitions of the short measurements (default 3)
+  --solver-reps N  repetitions of each solver call (default 2)
   --keldron PATH   the program run by the memory figure
 )";
 
@@ -523,6 +539,7 @@ int main_bench(int argc, char** argv) {
     else if (opt == "--quick") s.small_side = 100, s.large_side = 200;
     else if (opt == "--soltol") s.soltol = std::stod(value());
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
+    else if (opt == "--solver-reps") s.solver_reps = std::max(1, std::stoi(value()));
     else if (opt == "--keldron") s.keldron = value();
     else if (opt == "-h" || opt == "--help") return std::fputs(USAGE, stdout), 0;
     else throw std::invalid_argument("unknown option '" + opt + "' (see --help)");

@@ -53,14 +53,14 @@ void read_elements(run::Run& run) {
       const ElementRecord r = read_record(run);
       // Generation fills the gap from the element before, so the numbers must rise and start at 1;
       // anything else would generate from an element that does not exist or overwrite one.
+      if (e == 1 && r.N != 1)
+        reject("the first record is for element " + std::to_string(r.N) + ", expected element 1");
       if (r.N <= last)
         reject("record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
                ": element numbers must rise from record to record");
       if (r.N > NUMEL)
         reject("record for element " + std::to_string(r.N) + " above the number of elements NUMEL = " +
                std::to_string(NUMEL));
-      if (e == 1 && r.N != 1)
-        reject("the first record is for element " + std::to_string(r.N) + ", expected element 1");
       for (int k = 0; k < 4; ++k) m.IX(r.N, k + 1) = r.IX[k];
       // A blank fourth corner makes the element a triangle: corner 4 repeats corner 3.
       if (m.IX(r.N, 4) == 0) m.IX(r.N, 4) = m.IX(r.N, 3);

@@ -117,9 +117,12 @@ void check_function_numbers(run::Run& run) {
   const run::Control& c = run.ctl;
   if (c.IMESH == 1) return;
   for (std::int32_t N = 1; N <= c.NUMNP; ++N) check_node_function_number(run, N, "NODE RECORDS");
-  // Only the non-steady passes look the infiltration functions up, for every element.
+  // Only the non-steady passes look the infiltration functions up. An element that is inactive
+  // now takes no part in the assembly; once the groups are read, every element that a group can
+  // switch on already carries the group material.
   if (c.IINF == 1 && c.IPROB != -1) {
     for (std::int32_t e = 1; e <= c.NUMEL; ++e) {
+      if (run.m.MAT(e) <= 0) continue;
       const std::int32_t f = run.m.INFN(e);
       if (f < 1 || f > c.NIF)
         throw run::InputError("ELEMENT RECORDS: element " + std::to_string(e) + " follows infiltration function " +

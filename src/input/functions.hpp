@@ -13,10 +13,10 @@ void read_infiltration_functions(run::Run& run);
 
 // Rejects (InputError) function numbers that the time loop would look up outside their tables:
 // NOBU of nodes with a head code (3, -88, 13, -13, 14, -14) when IVHEAD != 0, NOBU of nodes with
-// KODE -6 when IVQ != 0, INFN of every element when IINF = 1 and the run has non-steady passes; a
-// switch other than 0 and 1 whose tables were never read counts as no table at all. A mesh-check-only
-// run (IMESH = 1) uses no function and passes. Call once the node records are in, before the first
-// pass.
+// KODE -6 when IVQ != 0, INFN of every active element when IINF = 1 and the run has non-steady
+// passes; a switch other than 0 and 1 whose tables were never read counts as no table at all. A
+// mesh-check-only run (IMESH = 1) uses no function and passes. Call once the node and element-group
+// records are in (group elements are then active), before the first pass.
 void check_function_numbers(run::Run& run);
 // The node part of the check for node N alone (used again when a new boundary condition group
 // gives nodes new codes); `group` names the record group in the message.

@@ -183,7 +183,7 @@ SolveResult SOLV(run::Run& run) {
       const std::int32_t i = R[k].node;
       rho = rho + rr[k] * PDIR[i];
       double qi = 0.0;
-      for (std::int32_t p = R[k].end - 1; p >= R[k].begin; --p) qi = qi + SK[p] * PDIR[ICOL[p] - 1];
+      for (std::int32_t p = R[k].begin; p < R[k].end; ++p) qi = qi + SK[p] * PDIR[ICOL[p] - 1];
       pq = pq + PDIR[i] * qi;
       q[k] = qi;
     }

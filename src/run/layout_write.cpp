@@ -7,9 +7,11 @@
 // Value kinds: an integer written with an F, E or D item is written as its real value; a real or a
 // text under an I item, or a number under an A item, is a programming error and throws
 // std::invalid_argument.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -61,62 +63,191 @@ void put_nonfinite(std::string& rec, int w, double x) {
     put_right(rec, w, t, n);
 }
 
-// Fw.d under scale factor k: the value times 10**k, done on the digits (so exactly) by printing
-// d+k decimals and moving the point.
+// The decimal digits of a value rounded to n significant digits: digits[0..n) with the value
+// d1.d2...dn x 10**exp. The digits are those of the exact binary value, ties to even.
+//
+// Fast path: the shortest round-trip digits (std::to_chars without a precision, several times
+// quicker than with one) rounded to n digits. The shortest digits lie within half an ulp of the
+// binary value, that is within 1.12e-16 x 10**n units of the n-th digit; when their tail is
+// farther than that from a rounding midpoint, both round the same way. Otherwise, for n > 15 and
+// for subnormals, the exact digits come from std::to_chars with a precision.
+struct Shortest {
+  char sd[24];  // digits
+  int nd = 0;
+  int ex = 0;   // value = sd[0].sd[1]... x 10**ex
+};
+
+void shortest_of(double a, Shortest& s) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  const char* p = buf;
+  s.nd = 0;
+  s.sd[s.nd++] = *p++;
+  if (*p == '.')
+    for (++p; *p != 'e'; ++p) s.sd[s.nd++] = *p;
+  ++p;
+  const bool eneg = *p == '-';
+  int ex = 0;
+  for (++p; p < r.ptr; ++p) ex = ex * 10 + (*p - '0');
+  s.ex = eneg ? -ex : ex;
+}
+
+// `s`: the shortest digits of a when a is normal (or nullptr to compute them here).
+int decimal_digits(double a, int n, char* digits, const Shortest* given = nullptr) {
+  if (a == 0.0) {
+    std::memset(digits, '0', static_cast<std::size_t>(n));
+    return 0;
+  }
+  if (n <= 15 && a >= std::numeric_limits<double>::min()) {
+    Shortest own;
+    if (given == nullptr) shortest_of(a, own);
+    const Shortest& s = given != nullptr ? *given : own;
+    const char* sd = s.sd;
+    const int nd = s.nd;
+    int ex = s.ex;
+    if (nd <= n) {
+      std::memcpy(digits, sd, static_cast<std::size_t>(nd));
+      std::memset(digits + nd, '0', static_cast<std::size_t>(n - nd));
+      return ex;
+    }
+    static constexpr std::uint64_t p10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                            10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                            100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+                                            100000000000000ULL, 1000000000000000ULL,
+                                            10000000000000000ULL, 100000000000000000ULL};
+    // Smallest safe distance from the midpoint, as |2 x tail - 10**L|: 5e-16 x 10**nd (more than
+    // twice the bound above), at least 1.
+    static constexpr std::uint64_t margin[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 5, 50};
+    std::uint64_t tail = 0;
+    for (int k = n; k < nd; ++k) tail = tail * 10 + static_cast<std::uint64_t>(sd[k] - '0');
+    const std::uint64_t full = p10[nd - n];
+    const std::uint64_t twice = 2 * tail;
+    const std::uint64_t dist = twice > full ? twice - full : full - twice;
+    if (dist > margin[nd]) {
+      std::memcpy(digits, sd, static_cast<std::size_t>(n));
+      if (twice > full) {
+        int k = n - 1;
+        while (k >= 0 && digits[k] == '9') digits[k--] = '0';
+        if (k >= 0) {
+          ++digits[k];
+        } else {  // 9.99..9 carried into 10.00..0
+          digits[0] = '1';
+          ++ex;
+        }
+      }
+      return ex;
+    }
+  }
+  char buf[num_buf];
+  const auto r = std::to_chars(buf, buf + num_buf, a, std::chars_format::scientific, n - 1);
+  const char* p = buf;
+  int nd = 0;
+  digits[nd++] = *p++;
+  if (*p == '.')
+    for (++p; *p != 'e'; ++p) digits[nd++] = *p;
+  ++p;
+  const bool eneg = *p == '-';
+  int ex = 0;
+  for (++p; p < r.ptr; ++p) ex = ex * 10 + (*p - '0');
+  return eneg ? -ex : ex;
+}
+
+// Writes sign, integer part, point and fraction, dropping the optional zero before the point
+// when the field is too narrow, or asterisks.
+void put_fixed_parts(std::string& rec, int w, bool neg, const char* int_part, int int_len,
+                     const char* frac, int d, int lead_zeros) {
+  const bool int_zero = int_len == 0;
+  int n = (neg ? 1 : 0) + (int_zero ? 1 : int_len) + 1 + d;
+  bool zero = int_zero;
+  if (n > w && int_zero && d > 0) {
+    zero = false;
+    --n;
+  }
+  if (n > w) {
+    put_stars(rec, w);
+    return;
+  }
+  rec.append(static_cast<std::size_t>(w - n), ' ');
+  if (neg) rec.push_back('-');
+  if (zero) rec.push_back('0');
+  if (!int_zero) rec.append(int_part, static_cast<std::size_t>(int_len));
+  rec.push_back('.');
+  const int z = std::min(lead_zeros, d);
+  rec.append(static_cast<std::size_t>(z), '0');
+  rec.append(frac, static_cast<std::size_t>(d - z));
+}
+
+// Fw.d under scale factor k: the value times 10**k, done on the digits, so exactly.
 void put_fixed(std::string& rec, int w, int d, int k, double x) {
   if (!std::isfinite(x)) {
     put_nonfinite(rec, w, x);
     return;
   }
-  const int prec = d + k;
-  if (prec < 0) throw std::invalid_argument("layout: scale factor out of range for an F item");
+  if (d + k < 0) throw std::invalid_argument("layout: scale factor out of range for an F item");
   const bool neg = std::signbit(x);
   const double a = std::fabs(x);
-  // Far too wide for the field: skip the long digit string (10**(w+1) integer digits never fit).
-  if (w - k + 1 < 300 && a >= std::pow(10.0, w - k + 1)) {
+  // Far too wide for the field (w+2 integer digits or more): skip the digits.
+  static const auto p10 = [] {
+    std::array<double, 300> t{};
+    double v = 1.0;
+    for (double& e : t) {
+      e = v;
+      v *= 10.0;
+    }
+    return t;
+  }();
+  const int lim = w - k + 1;
+  if (lim >= 0 && lim < 300 && a >= p10[static_cast<std::size_t>(lim)]) {
     put_stars(rec, w);
     return;
   }
   char dig[num_buf];
+  if (a == 0.0) {
+    put_fixed_parts(rec, w, neg, dig, 0, dig, d, d);
+    return;
+  }
+  // Significant digits kept: those of the integer part and d decimals, from the exponent of the
+  // shortest form (a carry that rounds up to the next power of ten only adds a trailing zero).
+  if (a >= std::numeric_limits<double>::min()) {
+    Shortest sh;
+    shortest_of(a, sh);
+    const int n = sh.ex + 1 + d + k;
+    if (n >= 1 && n <= 15) {
+      const int e_dig = decimal_digits(a, n, dig, &sh);
+      int nd = n;
+      if (e_dig != sh.ex) dig[nd++] = '0';  // carried: one more integer digit, same decimals
+      const int ex = e_dig + k;
+      if (ex >= 0)
+        put_fixed_parts(rec, w, neg, dig, ex + 1, dig + ex + 1, d, 0);
+      else
+        put_fixed_parts(rec, w, neg, dig, 0, dig, d, -ex - 1);
+      return;
+    }
+  }
+  // Many digits, or a value that rounds to zero or to one unit of the last decimal: print d+k
+  // decimals exactly and move the point k places.
+  const int prec = d + k;
   const auto r = std::to_chars(dig, dig + num_buf, a, std::chars_format::fixed, prec);
-  const char* const dend = r.ptr;
-  // Integer digits as printed, then the shift by k.
-  const int int_digits = prec > 0 ? static_cast<int>(dend - dig) - prec - 1 : static_cast<int>(dend - dig);
-  // Digits without the point: dig[0..int_digits) and dig[int_digits+1 ..).
-  auto digit_at = [&](int pos) -> char {  // pos in the point-free digit string
-    return pos < int_digits ? dig[pos] : dig[pos + 1];
-  };
+  const int len = static_cast<int>(r.ptr - dig);
+  const int int_digits = prec > 0 ? len - prec - 1 : len;
+  char flat[num_buf];  // digits without the point
+  std::memcpy(flat, dig, static_cast<std::size_t>(int_digits));
+  if (prec > 0) std::memcpy(flat + int_digits, dig + int_digits + 1, static_cast<std::size_t>(prec));
   const int total = int_digits + prec;
-  const int point = int_digits + k;  // integer digits after the shift
-  char out[num_buf + 4];
-  char* o = out;
-  if (neg) *o++ = '-';
-  // Integer part without its leading zeros; empty means zero.
+  const int point = int_digits + k;
   int first = 0;
-  while (first < point && first < total && digit_at(first) == '0') ++first;
-  const bool int_zero = first >= point;
-  if (int_zero) {
-    *o++ = '0';
+  while (first < point && first < total && flat[first] == '0') ++first;
+  if (first >= point) {
+    // Integer part zero; with k < 0 the point moved into leading zeros.
+    const int lead = point < 0 ? -point : 0;
+    put_fixed_parts(rec, w, neg, flat, 0, flat + std::max(point, 0), d, lead);
   } else {
-    for (int p = first; p < point; ++p) *o++ = p < 0 ? '0' : digit_at(p);
+    put_fixed_parts(rec, w, neg, flat + first, point - first, flat + point, d, 0);
   }
-  *o++ = '.';
-  for (int p = point; p < point + d; ++p) *o++ = p < 0 ? '0' : digit_at(p);
-  std::size_t n = static_cast<std::size_t>(o - out);
-  if (n > static_cast<std::size_t>(w) && int_zero && d > 0) {
-    // The zero before the point is optional: drop it to fit.
-    char* z = out + (neg ? 1 : 0);
-    std::memmove(z, z + 1, n - static_cast<std::size_t>(z + 1 - out));
-    --n;
-  }
-  if (n > static_cast<std::size_t>(w))
-    put_stars(rec, w);
-  else
-    put_right(rec, w, out, n);
 }
 
 // Ew.d / Dw.d under scale factor k. k <= 0: 0.(|k| zeros)(d+k digits), k > 0: k digits, point,
-// d-k+1 digits; the exponent is C's plus 1 minus k, and 0 for a zero value.
+// d-k+1 digits; the exponent is that of d1.d2... plus 1 minus k, and 0 for a zero value.
 void put_exp(std::string& rec, int w, int d, int k, char letter, double x) {
   if (!std::isfinite(x)) {
     put_nonfinite(rec, w, x);
@@ -127,46 +258,43 @@ void put_exp(std::string& rec, int w, int d, int k, char letter, double x) {
   const int sig = k <= 0 ? d + k : d + 1;
   const bool neg = std::signbit(x);
   const double a = std::fabs(x);
-  char dig[num_buf];
-  const auto r = std::to_chars(dig, dig + num_buf, a, std::chars_format::scientific, sig - 1);
-  // dig: "D[.DDD]e[+-]XX"
-  const char* e = static_cast<const char*>(std::memchr(dig, 'e', static_cast<std::size_t>(r.ptr - dig)));
-  int cexp = 0;
-  {
-    const char* p = e + 1;
-    const bool eneg = *p == '-';
-    ++p;
-    for (; p < r.ptr; ++p) cexp = cexp * 10 + (*p - '0');
-    if (eneg) cexp = -cexp;
-  }
-  const int ex = a == 0.0 ? 0 : cexp + 1 - k;
   char digits[num_buf];
-  int nd = 0;
-  digits[nd++] = dig[0];
-  for (const char* p = dig + 2; p < e; ++p) digits[nd++] = *p;
-
-  char out[num_buf + 16];
-  char* o = out;
-  if (neg) *o++ = '-';
-  char* zero_at = nullptr;
-  if (k <= 0) {
-    zero_at = o;
-    *o++ = '0';
-    *o++ = '.';
-    for (int z = 0; z < -k; ++z) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(nd));
-    o += nd;
-  } else {
-    std::memcpy(o, digits, static_cast<std::size_t>(k));
-    o += k;
-    *o++ = '.';
-    std::memcpy(o, digits + k, static_cast<std::size_t>(nd - k));
-    o += nd - k;
-  }
+  const int cexp = decimal_digits(a, sig, digits);
+  const int ex = a == 0.0 ? 0 : cexp + 1 - k;
   const int mag = ex < 0 ? -ex : ex;
   if (mag > 999) {
     put_stars(rec, w);
     return;
+  }
+  // sign, mantissa, exponent of 4 characters
+  const int mant = k <= 0 ? 2 - k + sig : sig + 1;
+  int n = (neg ? 1 : 0) + mant + 4;
+  bool zero = k <= 0;
+  if (n > w && zero) {
+    zero = false;
+    --n;
+  }
+  if (n > w) {
+    put_stars(rec, w);
+    return;
+  }
+  const std::size_t at = rec.size();
+  rec.resize(at + static_cast<std::size_t>(w));
+  char* o = rec.data() + at;
+  for (int b = w - n; b > 0; --b) *o++ = ' ';
+  if (neg) *o++ = '-';
+  if (k <= 0) {
+    if (zero) *o++ = '0';
+    *o++ = '.';
+    for (int z = 0; z < -k; ++z) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(sig));
+    o += sig;
+  } else {
+    std::memcpy(o, digits, static_cast<std::size_t>(k));
+    o += k;
+    *o++ = '.';
+    std::memcpy(o, digits + k, static_cast<std::size_t>(sig - k));
+    o += sig - k;
   }
   if (mag <= 99) {
     *o++ = letter;
@@ -180,15 +308,6 @@ void put_exp(std::string& rec, int w, int d, int k, char letter, double x) {
     *o++ = static_cast<char>('0' + mag / 10 % 10);
     *o++ = static_cast<char>('0' + mag % 10);
   }
-  std::size_t n = static_cast<std::size_t>(o - out);
-  if (n > static_cast<std::size_t>(w) && zero_at != nullptr) {
-    std::memmove(zero_at, zero_at + 1, n - static_cast<std::size_t>(zero_at + 1 - out));
-    --n;
-  }
-  if (n > static_cast<std::size_t>(w))
-    put_stars(rec, w);
-  else
-    put_right(rec, w, out, n);
 }
 
 double real_of(const Out& v, const Item& it) {

@@ -155,7 +155,9 @@ StoragePositions final_positions(const Control& c, std::int64_t NWK) {
   return {clamp64(bd + 1), clamp64(ib + 1)};
 }
 
-bool fits(StoragePositions p, WorkSizes s) { return p.BD - 1 <= s.BD && p.IB - 1 <= s.IB; }
+// Compared as next free position minus 1 against the size, written so that a position clamped at
+// the lower end of 64 bits cannot overflow.
+bool fits(StoragePositions p, WorkSizes s) { return p.BD <= s.BD + 1 && p.IB <= s.IB + 1; }
 
 void lay_out_final(Run& run) {
   Control& c = run.ctl;

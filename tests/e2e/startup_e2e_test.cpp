@@ -120,6 +120,25 @@ TEST(StartupE2E, MemoryOverSkipsTheAnalysisAndEndsNormally) {
   EXPECT_EQ(r.console.find("ALL INPUT DATA"), std::string::npos);
 }
 
+TEST(StartupE2E, NegativeTableCountsCannotHideAnOversizedPartition) {
+  // 3 x 1E8 reals of material tables, offset in the storage total by two tables of -9999 x 9999:
+  // the plan "fits", the arrays it would allocate do not.
+  std::string data = minimal_case();
+  const auto r2 = data.find('\n') + 1, r3 = data.find('\n', r2) + 1, r4 = data.find('\n', r3) + 1;
+  const auto r5 = data.find('\n', r4) + 1;
+  data = data.substr(0, r2) + field(12, 10) + field(6, 10) + field(20, 5) + field(0, 5) + field(999, 10) +
+         field(99999, 5) + "    0    1    0        0.\n" + data.substr(r3, r4 - r3) +
+         "    0-9999 9999    0   -1    0    0    0    0    0    0    0-9999 9999\n" + data.substr(r5);
+  const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", data}});
+  EXPECT_EQ(r.exit_status, 2) << r.stderr_text;
+  const std::string print = r.file("case.prn");
+  EXPECT_NE(print.find("\n STORAGE REQUIRD  BD= ******* IB= "), std::string::npos) << print;
+  EXPECT_EQ(print.find("MEMORY OVER"), std::string::npos) << print;
+  EXPECT_EQ(print.find("NORMAL TERMINATION"), std::string::npos) << print;
+  EXPECT_NE(print.find("STORAGE: the arrays of the final partition need 300000"), std::string::npos) << print;
+  EXPECT_NE(r.console.find("STORAGE: the arrays of the final partition need 300000"), std::string::npos);
+}
+
 TEST(StartupE2E, BundledExampleRunsToNormalTermination) {
   const CaseResult r = run_case_dir(std::string(KELDRON_SOURCE_DIR) + "/examples/minimal");
   EXPECT_EQ(r.exit_status, 0) << r.stderr_text;

@@ -192,6 +192,18 @@ TEST(TimeLoopHalving, HalvesFromTheStepStartUntilMaxrec) {
   EXPECT_EQ(l.run.st.RECUL, 3);
 }
 
+TEST(TimeLoopAdvance, NonPositiveStepIsRejectedBeforeAnyAssembly) {
+  Loop l;
+  l.run.ctl.IPROB = 2;
+  l.run.ctl.DT0 = 0.0;  // INITIAL TIME 0 in a transient run: the storage terms would divide by it
+  try {
+    time_loop(l.run);
+    ADD_FAILURE() << "no error";
+  } catch (const run::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("step length"), std::string::npos) << e.what();
+  }
+}
+
 // --- pass header, back-up and restore ---------------------------------------------------------
 
 TEST(TimeLoopPass, HeaderOnPrintFileAndConsole) {

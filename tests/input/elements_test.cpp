@@ -94,7 +94,7 @@ TEST(ElementRecords, OutOfOrderNumbersAreRejected) {
       {"the same number twice", e1 + e1 + e5, "must rise"},
       {"a lower number", e1 + e2 + e2, "must rise"},
       {"a number above NUMEL", e1 + "         9         1         2         3\n", "above the number of elements"},
-      {"element 0 first", "         0         1         2         3\n", "must rise"},
+      {"element 0 first", "         0         1         2         3\n", "expected element 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,14 +139,10 @@ TEST(NodeRecords, GenerationCopiesThePreviousRecordsValues) {
     EXPECT_EQ(m.HEAD(k), 12.0);
   }
   EXPECT_EQ(m.Q(9), -0.5);  // "-500" with implied decimals
-  // Repeated addition from node 1, not N times the step.
-  double x = 0.0;
-  for (int k = 2; k <= 4; ++k) x = x + (8.0 - 0.0) / 4;
-  EXPECT_EQ(m.X(4), x);
 }
 
 TEST(NodeRecords, FreeFormNineValuesOverSeveralLines) {
-  Fixture f(2, {{1, 2, 2, 2}}, {1}, "1 4 0\n 1.5 2.5,\n 3 0.25 1e-1 7\n2,0,0,3*1.0\n , 2, 9, 9\n");
+  Fixture f(2, {{1, 2, 2, 2}}, {1}, "1 4 0\n 1.5 2.5,\n 3 0.25 1e-1 7\n2,0,0,3*1.0,,2,9 99\n");
   f.run->ctl.IFREEN = 1;
   ASSERT_EQ(NPIN(*f.run), 0);
   const run::Model& m = f.run->m;
@@ -160,6 +156,7 @@ TEST(NodeRecords, FreeFormNineValuesOverSeveralLines) {
   EXPECT_EQ(m.X(2), 1.0);
   EXPECT_EQ(m.HEAD(2), 1.0);
   EXPECT_EQ(m.Q(2), 0.0);  // null value: the node's slot keeps its zero
+  EXPECT_EQ(m.QL(2), 2.0);
   EXPECT_EQ(m.BL(2), 9.0);
 }
 

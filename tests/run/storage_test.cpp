@@ -120,6 +120,14 @@ TEST(StoragePlan, AbsurdCountsNeitherWrapNorFit) {
   EXPECT_EQ(p.IB, std::int64_t{I32MAX} + 3);  // NMAT1 + KSAVE + IPOINT's extra + 1
   EXPECT_FALSE(fits(p, {I32MAX, I32MAX}));
 
+  // Negative table counts stay as read; their products can take the total below 64 bits.
+  Control negative = counts(0, 0, 0, 2, 0, 0);
+  negative.NFP = negative.NIP = negative.NQP = I32MAX;
+  negative.NVN = negative.NIF = negative.NDQ = std::numeric_limits<std::int32_t>::min();
+  const StoragePositions low = final_positions(negative, 0);
+  EXPECT_EQ(low.BD, std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(fits(low, {BD_MINIMUM, IB_MINIMUM}));
+
   Control huge = counts(I32MAX, I32MAX, I32MAX, I32MAX, 1, I32MAX);
   huge.NVN = huge.NFP = huge.NIF = huge.NIP = huge.NDQ = huge.NQP = I32MAX;
   for (const auto& q : {stage1_positions(huge), stage2_positions(huge), stage3_positions(huge, I32MAX),
@@ -165,7 +173,12 @@ class StorageReport : public ::testing::Test {
     return s;
   }
   // A console progress line: an empty line, the 80-column line, an empty line.
-  static std::string progress(const std::string& s) { return "\n" + line80(s) + "\n\n"; }
+  static std::string progress(const std::string& s) {
+    std::string text = "\n";
+    text += line80(s);
+    text += "\n\n";
+    return text;
+  }
 
   std::unique_ptr<keldron::run::Run> run;
   std::string print, console;
