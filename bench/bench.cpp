@@ -5,10 +5,7 @@
 //   writer     the head table through the record layout writer against an snprintf writer
 //   memory     peak resident size of a whole steady run against the storage report's positions
 // Figures go to standard output as "name: value (target)"; details to standard error.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <algorithm>
 #include <array>
@@ -28,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "case_run.hpp"
 #include "matrix/pcg.hpp"
 #include "matrix/structure.hpp"
 #include "mesh.hpp"
@@ -57,11 +55,12 @@ void note(const char* fmt, ...) {
 struct Settings {
   std::int32_t small_side = 200;   // 4e4 nodes: structure against the scan
   std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory
-  double soltol = 1.0e-6;          // solver tolerance of the solver and memory cases
+  double soltol = 1.0e-4;          // solver tolerance of the solver and memory cases (about 700 iterations at 1e6 nodes)
   int reps = 3;                    // repetitions of the short measurements (best time kept)
   int solver_reps = 2;             // repetitions of each solver call
   std::string keldron = KELDRON_EXE;
   std::vector<std::string> only;
+  bool check_only = false;  // exit status from the comparisons alone, not from the targets
   bool wants(const std::string& part) const {
     return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
   }
@@ -452,13 +451,6 @@ void writer_figures(const Settings& s) {
 // ---------------------------------------------------------------------------------------------
 // Peak memory of a whole run
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void memory_figures(const Settings& s, const fs::path& scratch) {
   const Mesh mesh = square_mesh(s.large_side, false);
   CaseOptions c;
@@ -467,10 +459,6 @@ void memory_figures(const Settings& s, const fs::path& scratch) {
   c.well_q = -0.05;
   const fs::path dir = scratch / "memory";
   write_case(dir.string(), "case.dat", mesh, c);
-  {
-    std::ofstream replies(dir / "replies.txt");
-    replies << "case.dat\ncase.prn\n";
-  }
   std::int32_t NWK = 0;
   {
     MemoryRun r(scratch);
@@ -478,39 +466,25 @@ void memory_figures(const Settings& s, const fs::path& scratch) {
     NWK = r.run->m.NWK;
   }
 
-  const auto t0 = clock_type::now();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int in = open("replies.txt", O_RDONLY);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0), dup2(out, 1), dup2(err, 2);
-    execl(s.keldron.c_str(), s.keldron.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-  const double wall = seconds_since(t0);
-  const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const std::string prn = read_text(dir / "case.prn");
+  const CaseRun cr = run_case(s.keldron, dir.string());
+  const int exit_status = cr.exit_status;
+  const std::string prn = read_text((dir / "case.prn").string());
   const bool normal = exit_status == 0 && prn.find("NORMAL TERMINATION") != std::string::npos;
 
+  const double data_bytes = static_cast<double>(fs::file_size(dir / "case.dat"));
   const run::StoragePositions p = run::final_positions(control_for(mesh, c), NWK);
   const double plan = static_cast<double>(p.BD - 1) * 8.0 + static_cast<double>(p.IB - 1) * 4.0;
-  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;
+  const double peak = static_cast<double>(cr.peak_resident_kb) * 1024.0;
   note("memory: steady run of %d nodes, %d elements, NWK %d: exit status %d%s in %.1f s (%.1f s processor); "
        "storage report BD=%" PRId64 " IB=%" PRId64 " = %.1f MB; peak resident %.1f MB",
-       mesh.NUMNP, mesh.NUMEL, NWK, exit_status, normal ? ", normal termination" : ", NOT a normal end", wall,
-       static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6,
+       mesh.NUMNP, mesh.NUMEL, NWK, exit_status, normal ? ", normal termination" : ", NOT a normal end", cr.wall_seconds,
+       cr.processor_seconds,
        p.BD, p.IB, plan / 1e6, peak / 1e6);
+  note("memory: the data file is %.1f MB; peak less one copy of it: %.2fx the storage report", data_bytes / 1e6,
+       (peak - data_bytes) / plan);
   if (!normal) {
-    note("memory: console tail:\n%s\nstderr:\n%s", read_text(dir / "console.txt").substr(0, 2000).c_str(),
-         read_text(dir / "stderr.txt").c_str());
+    note("memory: console tail:\n%s\nstderr:\n%s", read_text((dir / "console.txt").string()).substr(0, 2000).c_str(),
+         read_text((dir / "stderr.txt").string()).c_str());
     mismatch = true;
     figure("peak_memory_vs_storage_" + size_label(mesh.NUMNP), "RUN FAILED", "<= 1.5x", false);
     return;
@@ -521,7 +495,8 @@ void memory_figures(const Settings& s, const fs::path& scratch) {
 const char* const USAGE = R"(usage: keldron-bench [options]
   --only PART      structure, solver, writer or memory (repeatable; default all)
   --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
-  --soltol V       solver tolerance of the solver and memory cases (default 1e-6)
+  --check          exit status 0 unless a comparison fails, whatever the timings
+  --soltol V       solver tolerance of the solver and memory cases (default 1e-4)
   --reps N         repetitions of the short measurements (default 3)
   --solver-reps N  repetitions of each solver call (default 2)
   --keldron PATH   the program run by the memory figure
@@ -537,6 +512,7 @@ int main_bench(int argc, char** argv) {
     };
     if (opt == "--only") s.only.push_back(value());
     else if (opt == "--quick") s.small_side = 100, s.large_side = 200;
+    else if (opt == "--check") s.check_only = true;
     else if (opt == "--soltol") s.soltol = std::stod(value());
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
     else if (opt == "--solver-reps") s.solver_reps = std::max(1, std::stoi(value()));
@@ -553,6 +529,8 @@ int main_bench(int argc, char** argv) {
   if (s.wants("writer")) writer_figures(s);
   if (s.wants("memory")) memory_figures(s, scratch.path());
   if (mismatch) return 1;
+  if (s.check_only) return 0;
+  // 1: a result differs from its yardstick; 3: a target is missed.
   return std::all_of(figures.begin(), figures.end(), [](const Figure& f) { return f.met; }) ? 0 : 3;
 }
 

@@ -76,23 +76,25 @@ std::int64_t nwk_bound(const Mesh& mesh) { return 7LL * mesh.NUMNP; }
 
 std::string real_field(double v, int width) {
   if (!std::isfinite(v)) throw std::invalid_argument("a data field cannot hold " + std::to_string(v));
-  // One column is kept blank so that the fields of a record stay readable.
-  const int room = width - 1;
   auto with_point = [](const std::string& s) {
     if (s.find('.') != std::string::npos) return s;
     const auto e = s.find_first_of("eE");
-    return e == std::string::npos ? s + ".0" : s.substr(0, e) + "." + s.substr(e);
+    return e == std::string::npos ? s + "." : s.substr(0, e) + "." + s.substr(e);
   };
   auto padded = [width](const std::string& s) { return std::string(static_cast<std::size_t>(width) - s.size(), ' ') + s; };
   char buf[64];
-  // The shortest text that reads back as the same double, fixed notation first, when it fits.
-  for (const char* form : {"%.*f", "%.*g"}) {
-    for (int p = form[3] == 'f' ? 0 : 1; p <= 17; ++p) {
-      std::snprintf(buf, sizeof buf, form, p, v);
-      if (std::strtod(buf, nullptr) != v) continue;
-      const std::string s = with_point(buf);
-      if (static_cast<int>(s.size()) <= room) return padded(s);
-      break;
+  // The shortest text that reads back as the same double, fixed notation first; one column is
+  // kept blank when it can be, so that the fields of a record stay readable.
+  for (int room : {width - 1, width}) {
+    for (const char* form : {"%.*f", "%.*g"}) {
+      for (int p = form[3] == 'f' ? 0 : 1; p <= 17; ++p) {
+        std::snprintf(buf, sizeof buf, form, p, v);
+        if (std::strtod(buf, nullptr) != v) continue;
+        std::string s = with_point(buf);
+        if (s.back() == '.' && static_cast<int>(s.size()) < width - 1) s += '0';
+        if (static_cast<int>(s.size()) <= room) return padded(s);
+        break;
+      }
     }
   }
   // Otherwise the closest of the fixed and scientific forms that fit.
@@ -102,7 +104,7 @@ std::string real_field(double v, int width) {
     for (const char* form : {"%.*f", "%#.*E"}) {
       std::snprintf(buf, sizeof buf, form, form[3] == 'f' ? p : p - 1, v);
       const std::string s = with_point(buf);
-      if (static_cast<int>(s.size()) > room) continue;
+      if (static_cast<int>(s.size()) > width) continue;
       const double error = std::fabs(std::strtod(s.c_str(), nullptr) - v);
       if (error < best_error) best = s, best_error = error;
     }

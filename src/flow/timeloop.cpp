@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ std::optional<double> function_value(const run::Array2<double>& times, const run
   return lookup_linear(times.col(fn), values.col(fn), points, t);
 }
 
+// A time or step length as a message shows it.
+std::string num(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6g", v);
+  return b;
+}
+
 bool column_exists(const run::Array2<double>& table, std::int32_t fn) {
   return fn >= 1 && static_cast<std::size_t>(fn) <= table.cols();
 }
@@ -60,13 +68,12 @@ void check_step_lengths(const run::Run& run) {
   // The storage terms divide by DT, and the first pass of later steps extrapolates over DTOLD.
   if (!(run.st.DT > 0.0))
     throw run::InputError("time control: step " + std::to_string(run.st.ISTEP) + " at time " +
-                          std::to_string(run.st.TIME) + " has a step length of " +
-                          std::to_string(run.st.DT) +
+                          num(run.st.TIME) + " has a step length of " + num(run.st.DT) +
                           "; a positive INITIAL TIME, and print-out and final times ahead of the "
                           "time reached, are expected");
   if (run.st.ISTEP >= 2 && run.st.ITER <= 0 && !(run.st.DTOLD > 0.0))
     throw run::InputError("time control: step " + std::to_string(run.st.ISTEP) +
-                          " follows a step of length " + std::to_string(run.st.DTOLD) +
+                          " follows a step of length " + num(run.st.DTOLD) +
                           "; positive step lengths are expected");
 }
 
@@ -333,6 +340,9 @@ bool halve_step(run::Run& run) {
 
 void time_loop(run::Run& run) {
   static const run::Layout steady_failure("(' ???????  ERR IN STEADY STATE ?????\?')");
+  if (run.ctl.IPROB < -2 || run.ctl.IPROB > 2)
+    throw run::InputError("control record 4: problem type IPROB = " + std::to_string(run.ctl.IPROB) +
+                          "; one of -2, -1, 0, 1 and 2 is expected");
   run::RunState& s = run.st;
   s.IFINAL = 0;
   s.RECUL = 0;

@@ -102,14 +102,16 @@ void read_materials(run::Run& run) {
     run::write(out, table_layout, pairs(m.TWIDTH, m.TSTOR, k, 1, rows));
   }
 
-  // Every active element must find its column: one of the materials, or the group material when
-  // element groups exist (only they fill that column).
-  const std::int32_t highest = run.ctl.NGROUP != 0 ? NUMMAT + 1 : NUMMAT;
-  for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
-    if (m.MAT(e) > highest)
-      throw run::InputError("ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
-                            std::to_string(m.MAT(e)) + "; expected at most " + std::to_string(highest) +
-                            " (0 or less for an inactive element)");
+  // The group material's column is filled only when element groups exist; an element naming it
+  // without groups would read an empty table. Numbers above NUMMAT + 1 are simply never assembled.
+  if (run.ctl.NGROUP == 0) {
+    for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
+      if (m.MAT(e) == NUMMAT + 1)
+        throw run::InputError("ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
+                              std::to_string(m.MAT(e)) +
+                              ", the group material, but there are no element groups; expected 1 to " +
+                              std::to_string(NUMMAT) + " (0 or less for an inactive element)");
+    }
   }
 }
 

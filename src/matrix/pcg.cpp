@@ -177,15 +177,36 @@ SolveResult SOLV(run::Run& run) {
   };
 
   for (int it = 1;; ++it) {
-    // rho = r.p, q = SK p (full rows: fixed columns add exactly 0, PDIR being 0 there), pq = p.q
-    double rho = 0.0, pq = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int32_t i = R[k].node;
-      rho = rho + rr[k] * PDIR[i];
+    // q = SK p over the full rows (fixed columns add exactly 0, PDIR being 0 there). Each row
+    // keeps its own sequential sum; four rows run side by side so that their sums overlap.
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const Row &a = R[k], &b = R[k + 1], &c = R[k + 2], &e = R[k + 3];
+      const std::int32_t common = std::min(std::min(a.end - a.begin, b.end - b.begin), std::min(c.end - c.begin, e.end - e.begin));
+      double qa = 0.0, qb = 0.0, qc = 0.0, qe = 0.0;
+      for (std::int32_t t = 0; t < common; ++t) {
+        qa = qa + SK[a.begin + t] * PDIR[ICOL[a.begin + t] - 1];
+        qb = qb + SK[b.begin + t] * PDIR[ICOL[b.begin + t] - 1];
+        qc = qc + SK[c.begin + t] * PDIR[ICOL[c.begin + t] - 1];
+        qe = qe + SK[e.begin + t] * PDIR[ICOL[e.begin + t] - 1];
+      }
+      for (std::int32_t p = a.begin + common; p < a.end; ++p) qa = qa + SK[p] * PDIR[ICOL[p] - 1];
+      for (std::int32_t p = b.begin + common; p < b.end; ++p) qb = qb + SK[p] * PDIR[ICOL[p] - 1];
+      for (std::int32_t p = c.begin + common; p < c.end; ++p) qc = qc + SK[p] * PDIR[ICOL[p] - 1];
+      for (std::int32_t p = e.begin + common; p < e.end; ++p) qe = qe + SK[p] * PDIR[ICOL[p] - 1];
+      q[k] = qa, q[k + 1] = qb, q[k + 2] = qc, q[k + 3] = qe;
+    }
+    for (; k < n; ++k) {
       double qi = 0.0;
       for (std::int32_t p = R[k].begin; p < R[k].end; ++p) qi = qi + SK[p] * PDIR[ICOL[p] - 1];
-      pq = pq + PDIR[i] * qi;
       q[k] = qi;
+    }
+    // rho = r.p, pq = p.q, both summed in list order.
+    double rho = 0.0, pq = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double pi = PDIR[R[j].node];
+      rho = rho + rr[j] * pi;
+      pq = pq + pi * q[j];
     }
     const double alpha = pq != 0.0 ? rho / pq : 0.0;
 

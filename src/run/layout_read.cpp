@@ -233,7 +233,10 @@ struct Reader {
     return {p, n};
   }
 
+  // The message shows the field without its surrounding blanks.
   [[noreturn]] void bad(const Item& it, std::size_t start, std::string_view f, const char* what) {
+    while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+    while (!f.empty() && f.back() == ' ') f.remove_suffix(1);
     throw FatalIoError(in.name() + ", record " + std::to_string(in.record_number()) + ", columns " +
                        std::to_string(start + 1) + "-" + std::to_string(start + static_cast<std::size_t>(it.w)) +
                        " (" + detail::describe(it) + "): \"" + std::string(f) + "\" " + what);

@@ -82,7 +82,8 @@ class FileTextOut final : public TextOut {
     }
   }
   void put(std::string_view record) override {
-    if (std::fwrite(record.data(), 1, record.size(), f_) != record.size() || std::fputc('\n', f_) == EOF)
+    if ((!record.empty() && std::fwrite(record.data(), 1, record.size(), f_) != record.size()) ||
+        std::fputc('\n', f_) == EOF)
       throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
   }
   void flush() override {

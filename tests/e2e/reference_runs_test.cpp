@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(E2E, TimeLoopCase,
                                            "groups",               // a group element closed until the heads cross
                                            "element_error_imesh",  // closing outputs without the mesh-check record
                                            "node_error",           // no mesh block, no analysis, normal end
-                                           "steady_failure"));     // the message, exit 0, no termination record
+                                           "steady_failure",       // the message, exit 0, no termination record
+                                           "zero_step"));          // INITIAL TIME 0 rejected before dividing by it
 
 // The step back-up, the saved conductance matrix and the previous heads live in work files with
 // ISAVE 0 and in memory with ISAVE 1: every output except the storage report must be the same.

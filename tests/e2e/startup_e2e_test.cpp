@@ -135,8 +135,8 @@ TEST(StartupE2E, NegativeTableCountsCannotHideAnOversizedPartition) {
   EXPECT_NE(print.find("\n STORAGE REQUIRD  BD= ******* IB= "), std::string::npos) << print;
   EXPECT_EQ(print.find("MEMORY OVER"), std::string::npos) << print;
   EXPECT_EQ(print.find("NORMAL TERMINATION"), std::string::npos) << print;
-  EXPECT_NE(print.find("STORAGE: the arrays of the final partition need 300000"), std::string::npos) << print;
-  EXPECT_NE(r.console.find("STORAGE: the arrays of the final partition need 300000"), std::string::npos);
+  EXPECT_NE(print.find("STORAGE: the arrays of the final partition need 300020373 reals"), std::string::npos) << print;
+  EXPECT_NE(r.console.find("STORAGE: the arrays of the final partition need 300020373 reals"), std::string::npos);
 }
 
 TEST(StartupE2E, BundledExampleRunsToNormalTermination) {

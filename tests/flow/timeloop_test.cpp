@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "run/errors.hpp"
 #include "run/units.hpp"
 
@@ -192,7 +194,7 @@ TEST(TimeLoopHalving, HalvesFromTheStepStartUntilMaxrec) {
   EXPECT_EQ(l.run.st.RECUL, 3);
 }
 
-TEST(TimeLoopAdvance, NonPositiveStepIsRejectedBeforeAnyAssembly) {
+TEST(TimeLoopAdvance, RejectsZeroStepLengthAndUnknownProblemType) {
   Loop l;
   l.run.ctl.IPROB = 2;
   l.run.ctl.DT0 = 0.0;  // INITIAL TIME 0 in a transient run: the storage terms would divide by it
@@ -202,6 +204,8 @@ TEST(TimeLoopAdvance, NonPositiveStepIsRejectedBeforeAnyAssembly) {
   } catch (const run::InputError& e) {
     EXPECT_NE(std::string(e.what()).find("step length"), std::string::npos) << e.what();
   }
+  l.run.ctl.IPROB = 3;  // no such problem type: nothing would say when the analysis ends
+  EXPECT_THROW(time_loop(l.run), run::InputError);
 }
 
 // --- pass header, back-up and restore ---------------------------------------------------------

@@ -27,14 +27,23 @@ struct Element {
   std::int32_t mat = 1;
 };
 
-fs::path fresh_dir() {
-  static int serial = 0;
-  fs::path d = fs::temp_directory_path() /
-               ("keldron-structure-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+// A fresh temporary directory for one database, removed with everything in it at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int serial = 0;
+    path = fs::temp_directory_path() /
+           ("keldron-structure-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 
 // A run over the elements, with fort.55 in `dir` and the console kept in `console`.
 std::unique_ptr<run::Run> make_run(std::int32_t NUMNP, const std::vector<Element>& elements, const fs::path& dir,
@@ -113,7 +122,8 @@ TEST(MatrixStructure, SmallExamplesRowByRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fresh_dir();
+    const TempDir dir_tmp;
+    const fs::path& dir = dir_tmp.path;
     std::string console;
     auto r = make_run(c.NUMNP, c.elements, dir, &console);
     const Structure s = build(*r);
@@ -128,6 +138,7 @@ TEST(MatrixStructure, SmallExamplesRowByRow) {
 // that no element uses. The fast build must give the scan's arrays exactly.
 TEST(MatrixStructure, FastBuildEqualsScanOnRandomMeshes) {
   std::mt19937 rng(20261221);
+  const TempDir tmp;
   for (int trial = 0; trial < 300; ++trial) {
     const std::int32_t NUMNP = std::uniform_int_distribution<std::int32_t>(1, 40)(rng);
     const int NUMEL = std::uniform_int_distribution<int>(0, 30)(rng);
@@ -143,7 +154,7 @@ TEST(MatrixStructure, FastBuildEqualsScanOnRandomMeshes) {
     }
     SCOPED_TRACE("trial " + std::to_string(trial));
     std::string console;
-    auto r = make_run(NUMNP, elements, fresh_dir(), &console);
+    auto r = make_run(NUMNP, elements, tmp.path, &console);  // each build rewrites the one database
     EXPECT_EQ(build(*r), scan(*r));
   }
 }
@@ -154,7 +165,8 @@ TEST(MatrixStructure, ReferenceMeshDatabaseBytes) {
       {{1, 2, 3, 3}, 1},  {{1, 3, 4, 4}, 2},    {{1, 4, 5, 5}, 1},    {{1, 5, 6, 6}, 0},
       {{2, 7, 8, 3}, 1},  {{3, 8, 9, 4}, 1},    {{4, 9, 10, 5}, 1},   {{5, 10, 11, 6}, 1},
       {{7, 12, 13, 8}, 2}, {{8, 13, 14, 9}, 2}, {{9, 14, 15, 10}, 2}, {{10, 15, 16, 11}, 0}};
-  const fs::path dir = fresh_dir();
+  const TempDir dir_tmp;
+  const fs::path& dir = dir_tmp.path;
   std::string console;
   auto r = make_run(16, elements, dir, &console);
   const Structure s = build(*r);
@@ -170,7 +182,8 @@ TEST(MatrixStructure, ReferenceMeshDatabaseBytes) {
 
 TEST(MatrixStructure, ReuseModeReadsTheSameStructure) {
   const std::vector<Element> elements = {{{1, 2, 5, 4}}, {{2, 3, 6, 5}}, {{4, 5, 7, 7}, 0}, {{5, 6, 7, 7}}};
-  const fs::path dir = fresh_dir();
+  const TempDir dir_tmp;
+  const fs::path& dir = dir_tmp.path;
   std::string console;
   Structure built;
   {
@@ -200,7 +213,8 @@ TEST(MatrixStructure, ReuseModeReadsTheSameStructure) {
 }
 
 TEST(MatrixStructure, ReuseModeOnAnotherNodeCountStops1111) {
-  const fs::path dir = fresh_dir();
+  const TempDir dir_tmp;
+  const fs::path& dir = dir_tmp.path;
   std::string console;
   {
     auto r = make_run(4, {{{1, 2, 3, 4}}}, dir, &console);
@@ -223,7 +237,8 @@ TEST(MatrixStructure, ReuseModeOnAnotherNodeCountStops1111) {
 // A missing, truncated or foreign database ends the run with a message naming the file.
 TEST(MatrixStructure, DamagedDatabaseIsAFatalInputError) {
   const std::vector<Element> quad = {{{1, 2, 3, 4}}};
-  const fs::path good_dir = fresh_dir();
+  const TempDir good_dir_tmp;
+  const fs::path& good_dir = good_dir_tmp.path;
   std::string console;
   {
     auto r = make_run(4, quad, good_dir, &console);
@@ -258,7 +273,8 @@ TEST(MatrixStructure, DamagedDatabaseIsAFatalInputError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = fresh_dir();
+    const TempDir dir_tmp;
+    const fs::path& dir = dir_tmp.path;
     if (c.bytes != "<none>") std::ofstream(dir / "fort.55", std::ios::binary) << c.bytes;
     std::string reuse_console;
     auto r = make_run(4, quad, dir, &reuse_console, 1);
@@ -281,13 +297,15 @@ std::vector<Element> fan(std::int32_t blades) {
 TEST(MatrixStructure, RowOf300TermsIsAcceptedThe301stStops) {
   {
     std::string console;
-    auto r = make_run(300, fan(298), fresh_dir(), &console);
+    const TempDir tmp;
+    auto r = make_run(300, fan(298), tmp.path, &console);
     const Structure s = build(*r);
     EXPECT_EQ(s.IPOINT[1] - s.IPOINT[0], 300);
     EXPECT_EQ(scan(*r), s);
   }
   {
-    const fs::path dir = fresh_dir();
+    const TempDir dir_tmp;
+    const fs::path& dir = dir_tmp.path;
     std::string console;
     auto r = make_run(301, fan(299), dir, &console);
     try {
@@ -310,7 +328,8 @@ TEST(MatrixStructure, ProgressLinesEvery10000Nodes) {
   std::vector<Element> strip;
   for (std::int32_t i = 1; i < 10000; ++i) strip.push_back({{i, i + 1, 10000 + i + 1, 10000 + i}});
   std::string console;
-  auto r = make_run(20000, strip, fresh_dir(), &console);
+  const TempDir tmp;
+  auto r = make_run(20000, strip, tmp.path, &console);
   const Structure s = build(*r);
   EXPECT_EQ(console,
             " sub. COLHT on searching node=       10000\n"
@@ -325,7 +344,8 @@ TEST(MatrixStructure, ProgressLinesEvery10000Nodes) {
 TEST(MatrixStructure, CornersOutsideTheMeshAreLeftOut) {
   const std::vector<Element> elements = {{{1, 2, 3, 3}}, {{0, 2, 3, 3}}, {{2, 4, 9, 3}}, {{3, 4, 5, 5}}};
   std::string console;
-  auto r = make_run(5, elements, fresh_dir(), &console);
+  const TempDir tmp;
+  auto r = make_run(5, elements, tmp.path, &console);
   const Structure fast = build(*r);
   Structure filtered;
   Structure full;

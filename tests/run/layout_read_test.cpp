@@ -399,10 +399,10 @@ TEST(LayoutReadErrors, MessagesNameFileRecordColumnsAndItem) {
     read(*in, two, {x, x});
     ADD_FAILURE() << "no error";
   } catch (const FatalIoError& e) {
-    EXPECT_EQ(std::string(e.what()), "case.dat, record 12, columns 11-20 (E10.3): \"     1.2.3\" is not a number");
+    EXPECT_EQ(std::string(e.what()), "case.dat, record 12, columns 11-20 (E10.3): \"1.2.3\" is not a number");
   }
   EXPECT_EQ(message("(I5)", "    1\n", {i}, 2), "case.dat, record 2: end of file");
-  EXPECT_EQ(message("(I5)", "  1.0\n", {i}), "case.dat, record 1, columns 1-5 (I5): \"  1.0\" is not a whole number");
+  EXPECT_EQ(message("(I5)", "  1.0\n", {i}), "case.dat, record 1, columns 1-5 (I5): \"1.0\" is not a whole number");
   EXPECT_EQ(message("(I10)", "2147483648\n", {i}),
             "case.dat, record 1, columns 1-10 (I10): \"2147483648\" does not fit a 4-byte integer");
   EXPECT_EQ(message("(I5,/,I5)", "    1\n", {i, i}), "case.dat, record 2: end of file");

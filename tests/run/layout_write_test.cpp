@@ -394,6 +394,53 @@ TEST(LayoutWrite, RecordRulesMatchGfortran) {
   compare_with_gfortran(cases);
 }
 
+TEST(LayoutWrite, DigitsAgreeWithPrintfAtEveryPrecision) {
+  // glibc's printf gives the exact digits of the binary value; check ours against it at every
+  // count of significant digits, on random bit patterns and on values next to a decimal
+  // rounding midpoint (the digits of a midpoint, read back as the nearest double).
+  std::mt19937_64 rng(5);
+  std::vector<double> values;
+  for (int k = 0; k < 3000; ++k) {
+    std::uint64_t b = rng();
+    double x = 0.0;
+    std::memcpy(&x, &b, sizeof x);
+    if (std::isfinite(x)) values.push_back(x);
+  }
+  for (int digits = 2; digits <= 18; ++digits)
+    for (int k = 0; k < 300; ++k) {
+      std::string t = std::to_string(1 + rng() % 9) + ".";
+      for (int j = 2; j < digits; ++j) t += static_cast<char>('0' + rng() % 10);
+      t += "5e" + std::to_string(static_cast<int>(rng() % 40) - 20);
+      values.push_back(std::strtod(t.c_str(), nullptr));
+    }
+  for (int d = 0; d <= 16; ++d) {
+    const Layout e("(1P,E40." + std::to_string(d) + ")");
+    const Layout f("(F60." + std::to_string(d) + ")");
+    int failures = 0;
+    for (double x : values) {
+      char b[80];
+      std::snprintf(b, sizeof b, "%#.*E", d, x);
+      std::string want = b;
+      const auto at = want.find('E');
+      const int ex = std::atoi(want.c_str() + at + 1);
+      char eb[16];
+      if (std::abs(ex) <= 99)
+        std::snprintf(eb, sizeof eb, "E%c%02d", ex < 0 ? '-' : '+', std::abs(ex));
+      else
+        std::snprintf(eb, sizeof eb, "%c%03d", ex < 0 ? '-' : '+', std::abs(ex));
+      want = want.substr(0, at) + eb;
+      want = std::string(40 - want.size(), ' ') + want;
+      const std::string got = format_text(40, e, {x});
+      if (got != want && failures++ < 5) ADD_FAILURE() << "1P,E40." << d << " of " << b << ": " << got;
+      if (std::fabs(x) < 1e40) {
+        std::snprintf(b, sizeof b, "%#60.*f", d, x);
+        const std::string gotf = format_text(60, f, {x});
+        if (gotf != b && failures++ < 5) ADD_FAILURE() << "F60." << d << ": " << gotf << " vs " << b;
+      }
+    }
+  }
+}
+
 TEST(LayoutFormatText, PadsToLengthAndRejectsSecondRecordOrLongRecord) {
   static const Layout bd("('***  BD = ',I7,'   *** IB = ',I7)");
   EXPECT_EQ(format_text(80, bd, {1, 2}), "***  BD =       1   *** IB =       2" + std::string(44, ' '));
