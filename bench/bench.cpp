@@ -55,7 +55,7 @@ void note(const char* fmt, ...) {
 struct Settings {
   std::int32_t small_side = 200;   // 4e4 nodes: structure against the scan
   std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory
-  double soltol = 1.0e-4;          // solver tolerance of the solver and memory cases (about 700 iterations at 1e6 nodes)
+  double soltol = 1.0e-4;          // of the solver and memory cases: about 700 iterations at 1e6 nodes
   int reps = 3;                    // repetitions of the short measurements (best time kept)
   int solver_reps = 2;             // repetitions of each solver call
   std::string keldron = KELDRON_EXE;
@@ -115,8 +115,8 @@ class ScratchDir {
 
 // A run with in-memory print file and console, its default files in `dir`.
 struct MemoryRun {
+  std::string print, console;  // before the run: its units write here until they are destroyed
   std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
-  std::string print, console;
   explicit MemoryRun(const fs::path& dir) {
     run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&print, "print"));
     run->units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&console, "console"));

@@ -3,7 +3,7 @@
 
 keldron_ensure_tools() {
   local missing=() pkg
-  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev; do
+  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
@@ -24,10 +24,10 @@ keldron_ensure_tools() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Parallel build jobs: the processors of the machine, at most 4.
+# Parallel build jobs: the processors of the machine, at most 8.
 keldron_jobs() {
   local n
   n=$(nproc 2>/dev/null || echo 2)
-  [ "$n" -gt 4 ] && n=4
+  [ "$n" -gt 8 ] && n=8
   echo "$n"
 }

@@ -26,6 +26,7 @@ void write_all_fixed(run::Run& run) {
   static const std::string text = "--- ALL VARIABLE(HEAD) ARE FIXED.\t\t  SO,NO CALCULATED IN PCG ";
   run.units.out(run::Units::PRINT).put(text);
   run.units.console().put(text);
+  run.units.console().flush();
 }
 
 SolveResult success(run::Run& run, int it, double EPSX) {
@@ -46,20 +47,32 @@ SolveResult success(run::Run& run, int it, double EPSX) {
 // on entry). Going on to the iteration limit would only hide it: name the first node concerned.
 [[noreturn]] void not_finite(const run::Run& run, int it, double alpha) {
   const run::Model& m = run.m;
+  const std::int32_t NUMNP = run.ctl.NUMNP;
   std::int32_t node = 0;
-  std::string what;
-  for (std::int32_t i = 1; i <= run.ctl.NUMNP && node == 0; ++i)
-    if (m.KODE(i) <= 0 && !std::isfinite(m.H(i))) node = i, what = "ITS HEAD IS NOT A FINITE NUMBER";
-  for (std::int32_t i = 1; i <= run.ctl.NUMNP && node == 0; ++i)
-    if (m.KODE(i) <= 0 && !std::isfinite(m.PRES(i))) node = i, what = "ITS RESIDUAL IS NOT A FINITE NUMBER";
-  if (node == 0) {
-    double largest = -1.0;
-    for (std::int32_t i = 1; i <= run.ctl.NUMNP; ++i) {
-      const double dx = std::fabs(m.PDIR(i) * alpha);
-      if (m.KODE(i) <= 0 && dx > largest) largest = dx, node = i;
+  const char* what = "THE HEAD CHANGES OVERFLOW";
+  for (std::int32_t i = 1; i <= NUMNP && node == 0; ++i) {
+    if (m.KODE(i) <= 0 && !std::isfinite(m.H(i))) {
+      node = i;
+      what = "ITS HEAD IS NOT A FINITE NUMBER";
     }
-    what = "THE HEAD CHANGES OVERFLOW";
   }
+  for (std::int32_t i = 1; i <= NUMNP && node == 0; ++i) {
+    if (m.KODE(i) <= 0 && !std::isfinite(m.PRES(i))) {
+      node = i;
+      what = "ITS RESIDUAL IS NOT A FINITE NUMBER";
+    }
+  }
+  // Otherwise the change measure overflowed: the node of the largest change.
+  double largest = -1.0;
+  for (std::int32_t i = 1; i <= NUMNP && node <= 0; ++i) {
+    const double dx = std::fabs(m.PDIR(i) * alpha);
+    if (m.KODE(i) <= 0 && !(dx <= largest)) {
+      largest = dx;
+      if (!std::isfinite(dx)) node = i;  // the first infinite change ends the search
+      else node = -i;
+    }
+  }
+  if (node < 0) node = -node;
   throw run::InputError("PCG SOLVER: ITERATION " + std::to_string(it) + " FAILS AT NODE " +
                         std::to_string(node) + ": " + what +
                         " (THE EQUATIONS OF THE PASS CANNOT BE SOLVED: CHECK THE MESH, THE MATERIAL "
@@ -177,36 +190,15 @@ SolveResult SOLV(run::Run& run) {
   };
 
   for (int it = 1;; ++it) {
-    // q = SK p over the full rows (fixed columns add exactly 0, PDIR being 0 there). Each row
-    // keeps its own sequential sum; four rows run side by side so that their sums overlap.
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-      const Row &a = R[k], &b = R[k + 1], &c = R[k + 2], &e = R[k + 3];
-      const std::int32_t common = std::min(std::min(a.end - a.begin, b.end - b.begin), std::min(c.end - c.begin, e.end - e.begin));
-      double qa = 0.0, qb = 0.0, qc = 0.0, qe = 0.0;
-      for (std::int32_t t = 0; t < common; ++t) {
-        qa = qa + SK[a.begin + t] * PDIR[ICOL[a.begin + t] - 1];
-        qb = qb + SK[b.begin + t] * PDIR[ICOL[b.begin + t] - 1];
-        qc = qc + SK[c.begin + t] * PDIR[ICOL[c.begin + t] - 1];
-        qe = qe + SK[e.begin + t] * PDIR[ICOL[e.begin + t] - 1];
-      }
-      for (std::int32_t p = a.begin + common; p < a.end; ++p) qa = qa + SK[p] * PDIR[ICOL[p] - 1];
-      for (std::int32_t p = b.begin + common; p < b.end; ++p) qb = qb + SK[p] * PDIR[ICOL[p] - 1];
-      for (std::int32_t p = c.begin + common; p < c.end; ++p) qc = qc + SK[p] * PDIR[ICOL[p] - 1];
-      for (std::int32_t p = e.begin + common; p < e.end; ++p) qe = qe + SK[p] * PDIR[ICOL[p] - 1];
-      q[k] = qa, q[k + 1] = qb, q[k + 2] = qc, q[k + 3] = qe;
-    }
-    for (; k < n; ++k) {
+    // rho = r.p, q = SK p (full rows: fixed columns add exactly 0, PDIR being 0 there), pq = p.q
+    double rho = 0.0, pq = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int32_t i = R[k].node;
+      rho = rho + rr[k] * PDIR[i];
       double qi = 0.0;
       for (std::int32_t p = R[k].begin; p < R[k].end; ++p) qi = qi + SK[p] * PDIR[ICOL[p] - 1];
+      pq = pq + PDIR[i] * qi;
       q[k] = qi;
-    }
-    // rho = r.p, pq = p.q, both summed in list order.
-    double rho = 0.0, pq = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double pi = PDIR[R[j].node];
-      rho = rho + rr[j] * pi;
-      pq = pq + pi * q[j];
     }
     const double alpha = pq != 0.0 ? rho / pq : 0.0;
 

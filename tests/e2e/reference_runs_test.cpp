@@ -131,7 +131,9 @@ TEST_P(BackUpSwitch, WorkFilesGiveTheSameResultsAsMemory) {
   EXPECT_EQ(first_byte_difference(expected.at("RESULT.BIN"), r.file("RESULT.BIN")), "");
   EXPECT_EQ(first_difference(mask_postout_seconds(expected.at("POSTOUT.TXT")), mask_postout_seconds(r.file("POSTOUT.TXT"))),
             "");
-  if (expected.count("fort.56")) EXPECT_EQ(first_difference(expected.at("fort.56"), r.file("fort.56")), "");
+  if (expected.count("fort.56")) {
+    EXPECT_EQ(first_difference(expected.at("fort.56"), r.file("fort.56")), "");
+  }
   // The work files were really used: the step back-up holds four records of 28 nodes.
   EXPECT_EQ(r.file("WORK3.TMP").size(), 3u * (28 * 8 + 8) + (28 * 4 + 8));
 }

@@ -93,7 +93,7 @@ TEST(ResultsDrawdown, InitialStateIsKeptThenDifferencesPrinted) {
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], " **** DRAWDOWN FORM INITIAL STEADY STATE ****(+) --> UP     (-) --> DOWN ");
   EXPECT_EQ(lines[3], "");
-  EXPECT_EQ(lines[4], "0" + rep("NODE---DEF.  ", 10));
+  EXPECT_EQ(lines[4], std::string("0").append(rep("NODE---DEF.  ", 10)));
   EXPECT_EQ(lines[5], "");
   // A drawdown too wide for F7.2 prints as asterisks.
   std::string first = " ";
@@ -170,7 +170,9 @@ TEST(ResultsLeakage, ZeroLineCompletionRules) {
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines.size() - 5, k.table_lines);
     const std::string zero_entry = "         0   0.000E+00   0.000E+00   0.000E+00";
-    if (k.seep.size() == 3 && k.table_lines == 2) EXPECT_EQ(lines.back(), "  " + rep(zero_entry, 3));
+    if (k.seep.size() == 3 && k.table_lines == 2) {
+      EXPECT_EQ(lines.back(), "  " + rep(zero_entry, 3));
+    }
   }
 }
 

@@ -141,7 +141,7 @@ TEST(Velocities, SaturatedDepthRulesAndInactiveElements) {
   const std::string zeros = "    0.000E+00  0.000E+00  0.000E+00   -90.0     ";
   // A closing 5X writes nothing at the end of a record.
   EXPECT_EQ(lines[4].substr(61), "           2" + zeros.substr(0, zeros.size() - 5));
-  EXPECT_EQ(lines[5].substr(0, 61), " " + std::string("           3") + zeros);
+  EXPECT_EQ(lines[5].substr(0, 61), std::string("            3").append(zeros));
   // Element 1 is the only active one: both extremes.
   EXPECT_EQ(lines[7], " MAX. VELOCITY = 0.367E+00     AT ELEMENT NO.         1");
   EXPECT_EQ(lines[8], " MIN. VELOCITY = 0.367E+00     AT ELEMENT NO.         1");
