@@ -58,6 +58,7 @@ struct Settings {
   double soltol = 1.0e-4;          // of the solver and memory cases: about 700 iterations at 1e6 nodes
   int reps = 3;                    // repetitions of the short measurements (best time kept)
   int solver_reps = 2;             // repetitions of each solver call
+  int triad_log2 = 25;             // elements per triad array: 2^25 doubles, far beyond any cache
   std::string keldron = KELDRON_EXE;
   std::vector<std::string> only;
   bool check_only = false;  // exit status from the comparisons alone, not from the targets
@@ -195,8 +196,8 @@ void structure_figures(const Settings& s, const fs::path& dir) {
 
 // STREAM triad a = b + s*c over arrays far larger than the caches; best of the repetitions, in
 // bytes per second counted as STREAM does (three arrays of 8 bytes per element).
-double triad_bandwidth() {
-  constexpr std::size_t n = std::size_t(1) << 25;  // 256 MiB per array
+double triad_bandwidth(int log2_elements) {
+  const std::size_t n = std::size_t(1) << log2_elements;
   std::vector<double> a(n, 0.0), b(n, 1.0), c(n, 2.0);
   const double scalar = 3.0;
   double best = INFINITY;
@@ -278,7 +279,7 @@ void solver_figures(const Settings& s, const fs::path& dir) {
     return t;
   };
 
-  const double triad_before = triad_bandwidth();
+  const double triad_before = triad_bandwidth(s.triad_log2);
   matrix::SolveResult fast{}, ref{};
   std::vector<double> h_fast, h_ref;
   double t_fast = INFINITY, t_ref = INFINITY;
@@ -286,7 +287,7 @@ void solver_figures(const Settings& s, const fs::path& dir) {
     t_fast = std::min(t_fast, solve(false, fast, h_fast));
     t_ref = std::min(t_ref, solve(true, ref, h_ref));
   }
-  const double triad = std::max(triad_before, triad_bandwidth());
+  const double triad = std::max(triad_before, triad_bandwidth(s.triad_log2));
 
   const bool same = fast.iterations == ref.iterations && std::memcmp(&fast.EPSX, &ref.EPSX, sizeof(double)) == 0 &&
                     same_bits(h_fast, h_ref);
@@ -511,7 +512,7 @@ int main_bench(int argc, char** argv) {
       return argv[++a];
     };
     if (opt == "--only") s.only.push_back(value());
-    else if (opt == "--quick") s.small_side = 100, s.large_side = 200;
+    else if (opt == "--quick") s.small_side = 100, s.large_side = 200, s.triad_log2 = 22;
     else if (opt == "--check") s.check_only = true;
     else if (opt == "--soltol") s.soltol = std::stod(value());
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));

@@ -62,17 +62,22 @@ SolveResult success(run::Run& run, int it, double EPSX) {
       what = "ITS RESIDUAL IS NOT A FINITE NUMBER";
     }
   }
-  // Otherwise the change measure overflowed: the node of the largest change.
-  double largest = -1.0;
-  for (std::int32_t i = 1; i <= NUMNP && node <= 0; ++i) {
-    const double dx = std::fabs(m.PDIR(i) * alpha);
-    if (m.KODE(i) <= 0 && !(dx <= largest)) {
-      largest = dx;
-      if (!std::isfinite(dx)) node = i;  // the first infinite change ends the search
-      else node = -i;
+  // Otherwise the change measure overflowed: the first infinite change, or the largest one.
+  if (node == 0) {
+    double largest = -1.0;
+    for (std::int32_t i = 1; i <= NUMNP; ++i) {
+      if (m.KODE(i) > 0) continue;
+      const double dx = std::fabs(m.PDIR(i) * alpha);
+      if (!std::isfinite(dx)) {
+        node = i;
+        break;
+      }
+      if (dx > largest) {
+        largest = dx;
+        node = i;
+      }
     }
   }
-  if (node < 0) node = -node;
   throw run::InputError("PCG SOLVER: ITERATION " + std::to_string(it) + " FAILS AT NODE " +
                         std::to_string(node) + ": " + what +
                         " (THE EQUATIONS OF THE PASS CANNOT BE SOLVED: CHECK THE MESH, THE MATERIAL "

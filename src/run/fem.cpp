@@ -118,6 +118,10 @@ void FEM(Run& run) {
     closing_outputs(run);
     return;
   }
+  if (run.st.stop_before_analysis) {
+    run.st.analysis_reached = true;
+    return;
+  }
   flow::time_loop(run);
 }
 

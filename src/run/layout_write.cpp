@@ -103,95 +103,104 @@ void put_nonfinite(RecordBuffer& rec, int w, double x) {
   put_right(rec, w, t, std::strlen(t));
 }
 
-// The decimal digits of a value rounded to n significant digits: digits[0..n) with the value
-// d1.d2...dn x 10**exp. The digits are those of the exact binary value, ties to even.
+// Exact rounding of a x 10**s to a whole number, quickly, for the usual magnitudes.
 //
-// Fast path: the shortest round-trip digits (std::to_chars without a precision, quicker than with
-// one) rounded to n digits. The shortest digits lie within half an ulp of the binary value, that
-// is within 1.12e-16 x 10**n units of the n-th digit; when their tail is farther than that from a
-// rounding midpoint, both round the same way. Otherwise, for n > 15 and for subnormals, the exact
-// digits come from std::to_chars with a precision.
-struct Shortest {
-  char sd[24];  // digits
-  int nd = 0;
-  int ex = 0;   // value = sd[0].sd[1]... x 10**ex
-};
+// In the 64-bit mantissa of long double, 10**s is exact for |s| <= 27, so a x 10**s (or a / 10**-s)
+// is one correctly rounded operation: below 1e15 its error is under 5.5e-5. When the fraction is
+// farther than 2e-4 from one half, rounding it gives the digits of the exact binary value, as
+// printf would. Otherwise (a near tie, a large result, an extreme exponent, or a long double no
+// wider than double) the answer is "don't know" and the caller takes the slow exact path.
+constexpr int fast_pow_max = 27;
+constexpr long double fast_limit = 1e15L;
 
-void shortest_of(double a, Shortest& s) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  const char* p = buf;
-  s.nd = 0;
-  s.sd[s.nd++] = *p++;
-  if (*p == '.')
-    for (++p; *p != 'e'; ++p) s.sd[s.nd++] = *p;
-  ++p;
-  const bool eneg = *p == '-';
-  int ex = 0;
-  for (++p; p < r.ptr; ++p) ex = ex * 10 + (*p - '0');
-  s.ex = eneg ? -ex : ex;
+const long double* pow10_ld() {
+  static const auto t = [] {
+    std::array<long double, fast_pow_max + 1> p{};
+    long double v = 1.0L;
+    for (long double& e : p) {
+      e = v;
+      v *= 10.0L;
+    }
+    return p;
+  }();
+  return t.data();
 }
 
-// `s`: the shortest digits of a when a is normal (or nullptr to compute them here).
-int decimal_digits(double a, int n, char* digits, const Shortest* given = nullptr) {
+inline bool scaled(double a, int s, long double& y) {
+  if constexpr (std::numeric_limits<long double>::digits < 64) {
+    return false;
+  } else {
+    if (s > fast_pow_max || s < -fast_pow_max) return false;
+    const long double* p = pow10_ld();
+    y = s >= 0 ? static_cast<long double>(a) * p[s] : static_cast<long double>(a) / p[-s];
+    return y < fast_limit;
+  }
+}
+
+inline bool round_clear_of_tie(long double y, std::uint64_t& r) {
+  const auto whole = static_cast<std::uint64_t>(y);
+  const long double frac = y - static_cast<long double>(whole);
+  if (frac > 0.4998L && frac < 0.5002L) return false;
+  r = whole + (frac > 0.5L ? 1 : 0);
+  return true;
+}
+
+// The n decimal digits of r (n at most 20), leading zeros included.
+inline void digits_of(std::uint64_t r, int n, char* out) {
+  for (int k = n - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + r % 10);
+    r /= 10;
+  }
+}
+
+// The digits of a value rounded to n significant digits: digits[0..n), the value being
+// d1.d2...dn x 10**exp (exp returned). Exactly the digits of the binary value, ties to even.
+int decimal_digits(double a, int n, char* digits) {
   if (a == 0.0) {
     std::memset(digits, '0', static_cast<std::size_t>(n));
     return 0;
   }
   if (n <= 15 && a >= std::numeric_limits<double>::min()) {
-    Shortest own;
-    if (given == nullptr) shortest_of(a, own);
-    const Shortest& s = given != nullptr ? *given : own;
-    const char* sd = s.sd;
-    const int nd = s.nd;
-    int ex = s.ex;
-    if (nd <= n) {
-      std::memcpy(digits, sd, static_cast<std::size_t>(nd));
-      std::memset(digits + nd, '0', static_cast<std::size_t>(n - nd));
-      return ex;
-    }
-    static constexpr std::uint64_t p10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
-                                            10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
-                                            100000000000ULL, 1000000000000ULL, 10000000000000ULL,
-                                            100000000000000ULL, 1000000000000000ULL,
-                                            10000000000000000ULL, 100000000000000000ULL};
-    // Smallest safe distance from the midpoint, as |2 x tail - 10**L|: 5e-16 x 10**nd (more than
-    // twice the bound above), at least 1.
-    static constexpr std::uint64_t margin[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 5, 50};
-    std::uint64_t tail = 0;
-    for (int k = n; k < nd; ++k) tail = tail * 10 + static_cast<std::uint64_t>(sd[k] - '0');
-    const std::uint64_t full = p10[nd - n];
-    const std::uint64_t twice = 2 * tail;
-    const std::uint64_t dist = twice > full ? twice - full : full - twice;
-    if (dist > margin[nd]) {
-      std::memcpy(digits, sd, static_cast<std::size_t>(n));
-      if (twice > full) {
-        int k = n - 1;
-        while (k >= 0 && digits[k] == '9') digits[k--] = '0';
-        if (k >= 0) {
-          ++digits[k];
-        } else {  // 9.99..9 carried into 10.00..0
-          digits[0] = '1';
-          ++ex;
-        }
+    // The binary exponent gives the decimal one, or one less.
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1023;  // a in [2**e2, 2**(e2+1))
+    int e = static_cast<int>(std::floor(e2 * 0.30102999566398120));
+    const long double* p = pow10_ld();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      long double y = 0.0L;
+      if (!scaled(a, n - 1 - e, y)) break;
+      if (y < p[n - 1]) {
+        --e;
+        continue;
       }
-      return ex;
+      if (y >= p[n]) {
+        ++e;
+        continue;
+      }
+      std::uint64_t r = 0;
+      if (!round_clear_of_tie(y, r)) break;
+      if (r == static_cast<std::uint64_t>(p[n])) {  // 9.99..95 and up carried into 10.00..0
+        r /= 10;
+        ++e;
+      }
+      digits_of(r, n, digits);
+      return e;
     }
   }
   char buf[num_buf];
-  const auto r = std::to_chars(buf, buf + num_buf, a, std::chars_format::scientific, n - 1);
-  const char* p = buf;
+  const auto res = std::to_chars(buf, buf + num_buf, a, std::chars_format::scientific, n - 1);
+  const char* q = buf;
   int nd = 0;
-  digits[nd++] = *p++;
-  if (*p == '.')
-    for (++p; *p != 'e'; ++p) digits[nd++] = *p;
-  ++p;
-  const bool eneg = *p == '-';
+  digits[nd++] = *q++;
+  if (*q == '.')
+    for (++q; *q != 'e'; ++q) digits[nd++] = *q;
+  ++q;
+  const bool eneg = *q == '-';
   int ex = 0;
-  for (++p; p < r.ptr; ++p) ex = ex * 10 + (*p - '0');
+  for (++q; q < res.ptr; ++q) ex = ex * 10 + (*q - '0');
   return eneg ? -ex : ex;
 }
-
 
 // Writes sign, integer part, point and fraction (after `lead_zeros` zeros), dropping the
 // optional zero before the point when the field is too narrow, or asterisks.
@@ -254,27 +263,25 @@ void put_fixed(RecordBuffer& rec, int w, int d, int k, double x) {
     put_fixed_parts(rec, w, neg, dig, 0, dig, d, d);
     return;
   }
-  // Significant digits kept: those of the integer part and the decimals, from the exponent of the
-  // shortest form (a carry that rounds up to the next power of ten only adds a trailing zero).
-  if (a >= std::numeric_limits<double>::min()) {
-    Shortest sh;
-    shortest_of(a, sh);
-    const int n = sh.ex + 1 + prec;
-    if (n >= 1 && n <= 15) {
-      const int e_dig = decimal_digits(a, n, dig, &sh);
-      if (e_dig != sh.ex) dig[n] = '0';  // carried: one more integer digit, same decimals
-      const int ex = e_dig + k;
-      if (ex >= 0)
-        put_fixed_parts(rec, w, neg, dig, ex + 1, dig + ex + 1, d, 0);
-      else
-        put_fixed_parts(rec, w, neg, dig, 0, dig, d, -ex - 1);
-      return;
-    }
+  // The value in units of the last decimal, rounded: its digits are the field's.
+  long double y = 0.0L;
+  std::uint64_t r = 0;
+  if (scaled(a, prec, y) && round_clear_of_tie(y, r)) {
+    int nd = 1;
+    for (std::uint64_t t = r; t >= 10; t /= 10) ++nd;
+    digits_of(r, nd, dig);
+    // r is the value times 10**k in units of 10**-d
+    if (nd > d)
+      put_fixed_parts(rec, w, neg, dig, nd - d, dig + nd - d, d, 0);
+    else if (r == 0)
+      put_fixed_parts(rec, w, neg, dig, 0, dig, d, d);
+    else
+      put_fixed_parts(rec, w, neg, dig, 0, dig, d, d - nd);
+    return;
   }
-  // Many digits, or a value next to a rounding edge near zero: print d+k decimals exactly and
-  // move the point k places.
-  const auto r = std::to_chars(dig, dig + num_buf, a, std::chars_format::fixed, prec);
-  const int len = static_cast<int>(r.ptr - dig);
+  // Many digits or a near tie: print d+k decimals exactly and move the point k places.
+  const auto res = std::to_chars(dig, dig + num_buf, a, std::chars_format::fixed, prec);
+  const int len = static_cast<int>(res.ptr - dig);
   const int int_digits = prec > 0 ? len - prec - 1 : len;
   char flat[num_buf];  // the digits without the point
   std::memcpy(flat, dig, static_cast<std::size_t>(int_digits));

@@ -139,6 +139,9 @@ struct RunState {
   int node_errors = 0;     // error count of the nodal input
   double TIME = 0.0, DT = 0.0, DTOLD = 0.0;
   std::int32_t ISTEP = 0, ITER = 0, IFINAL = 0, RECUL = 0, IPRT = 1;
+  // Input checking without solving: FEM stops where the analysis would start and says it got there.
+  bool stop_before_analysis = false;
+  bool analysis_reached = false;
 };
 
 struct Run {

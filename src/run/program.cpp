@@ -84,6 +84,8 @@ Lengths allocated_lengths(const Control& c, std::int64_t NWK) {
   return l;
 }
 
+}  // namespace
+
 void main_program(Run& run, WorkSizes sizes) {
   static const Layout normal_end("(/,'  ****  NORMAL TERMINATION **** ')");
   Control& c = run.ctl;
@@ -122,6 +124,8 @@ void main_program(Run& run, WorkSizes sizes) {
   }
   write(run.units.out(Units::PRINT), normal_end, {});
 }
+
+namespace {
 
 void to_stderr(const std::string& text) {
   std::fputs(text.c_str(), stderr);

@@ -17,6 +17,10 @@ struct WorkSizes {
   long long BD = 0, IB = 0;
 };
 WorkSizes start_up(Run& run);
+// Everything after start-up up to the termination record, on the units already attached; throws
+// what ends a run early (StopCode, PlainStop, FatalIoError, InputError). run_program is start-up,
+// this and the handler.
+void main_program(Run& run, WorkSizes sizes);
 
 // Built-in sizes of the two work arrays: a WORK.LST request can only enlarge them.
 constexpr long long BD_MINIMUM = 56000000, IB_MINIMUM = 27000000;

@@ -185,6 +185,16 @@ TEST_F(Iteration, FIXQFromUnit2EqualsFIXQFromMemory) {
   EXPECT_EQ(file.m.SK.vec(), run.m.SK.vec());
 }
 
+TEST_F(Iteration, MissingWorkRecordIsAFatalReadError) {
+  build(grid(3, 2));
+  run.ctl.ISAVE = 0;
+  EXPECT_THROW(FIXQ(run), run::FatalIoError);  // unit 2 empty: no assembly yet
+  matrix::RESET(run);
+  run.ctl.MAXIT = 5;
+  run.st.ITER = 2;  // the comparison comes first, but unit 3 holds no heads
+  EXPECT_THROW(pass_iteration(run), run::FatalIoError);
+}
+
 // A run without a mesh for the code rules: one node per case.
 void nodes_only(run::Run& r, int n, std::string& prn, std::string& con) {
   r.ctl.NUMNP = n;

@@ -17,27 +17,26 @@
 namespace keldron::run {
 namespace {
 
-// Fields as a straightforward formatter would build them from printf.
+// Fields as a careful snprintf-based formatter builds them: into stack buffers, no allocation.
+void ref_fit(std::string& rec, int w, const char* s, int n) {
+  if (n > w) {
+    rec.append(static_cast<std::size_t>(w), '*');
+    return;
+  }
+  rec.append(static_cast<std::size_t>(w - n), ' ');
+  rec.append(s, static_cast<std::size_t>(n));
+}
+
 void ref_int(std::string& rec, int w, int v) {
   char b[32];
-  const int n = std::snprintf(b, sizeof b, "%*d", w, v);
-  rec.append(n > w ? std::string(static_cast<std::size_t>(w), '*') : std::string(b, static_cast<std::size_t>(n)));
+  ref_fit(rec, w, b, std::snprintf(b, sizeof b, "%d", v));
 }
 
-void ref_fit(std::string& rec, int w, std::string s) {
-  if (static_cast<int>(s.size()) > w) s.assign(static_cast<std::size_t>(w), '*');
-  rec.append(static_cast<std::size_t>(w) - s.size(), ' ');
-  rec.append(s);
-}
-
-// Exponent part "E+05", or "+105" when it needs three digits.
-std::string ref_exponent(int e, char letter) {
-  char b[16];
-  if (std::abs(e) <= 99)
-    std::snprintf(b, sizeof b, "%c%c%02d", letter, e < 0 ? '-' : '+', std::abs(e));
-  else
-    std::snprintf(b, sizeof b, "%c%03d", e < 0 ? '-' : '+', std::abs(e));
-  return b;
+// Exponent part "E+05", or "+105" when it needs three digits; returns its length.
+int ref_exponent(char* o, int e) {
+  const int m = e < 0 ? -e : e;
+  if (m <= 99) return std::snprintf(o, 8, "E%c%02d", e < 0 ? '-' : '+', m);
+  return std::snprintf(o, 8, "%c%03d", e < 0 ? '-' : '+', m);
 }
 
 void ref_e1p(std::string& rec, int w, int d, double x) {  // 1PEw.d
@@ -45,8 +44,8 @@ void ref_e1p(std::string& rec, int w, int d, double x) {  // 1PEw.d
   std::snprintf(b, sizeof b, "%.*E", d, x);
   char* e = std::strchr(b, 'E');
   const int ex = std::atoi(e + 1);
-  *e = '\0';
-  ref_fit(rec, w, std::string(b) + ref_exponent(ex, 'E'));
+  const int n = static_cast<int>(e - b) + ref_exponent(e, ex);
+  ref_fit(rec, w, b, n);
 }
 
 void ref_e0p(std::string& rec, int w, int d, double x) {  // Ew.d
@@ -54,26 +53,38 @@ void ref_e0p(std::string& rec, int w, int d, double x) {  // Ew.d
   std::snprintf(b, sizeof b, "%.*E", d - 1, x);
   char* e = std::strchr(b, 'E');
   const int ex = x == 0.0 ? 0 : std::atoi(e + 1) + 1;
-  *e = '\0';
-  std::string digits;
-  for (const char* p = b; *p != '\0'; ++p)
-    if (*p >= '0' && *p <= '9') digits += *p;
-  const std::string sign = std::signbit(x) ? "-" : "";
-  std::string s = sign + "0." + digits + ref_exponent(ex, 'E');
-  if (static_cast<int>(s.size()) > w) s = sign + "." + digits + ref_exponent(ex, 'E');
-  ref_fit(rec, w, s);
+  char out[64];
+  char* o = out;
+  if (std::signbit(x)) *o++ = '-';
+  char* zero = o;
+  *o++ = '0';
+  *o++ = '.';
+  for (const char* p = b; p < e; ++p)
+    if (*p >= '0' && *p <= '9') *o++ = *p;
+  int n = static_cast<int>(o - out) + ref_exponent(o, ex);
+  if (n > w) {
+    std::memmove(zero, zero + 1, static_cast<std::size_t>(n - (zero - out)));
+    --n;
+  }
+  ref_fit(rec, w, out, n);
 }
 
 void ref_f(std::string& rec, int w, int d, double x) {  // Fw.d
   char b[400];
-  std::snprintf(b, sizeof b, "%.*f", d, x);
-  std::string s = b;
-  if (std::signbit(x) && s[0] != '-') s = "-" + s;
-  if (static_cast<int>(s.size()) > w && d > 0) {
-    const std::size_t z = s[0] == '-' ? 1 : 0;
-    if (s.compare(z, 2, "0.") == 0) s.erase(z, 1);
+  char* s = b + 1;
+  int n = std::snprintf(s, sizeof b - 1, "%.*f", d, x);
+  if (std::signbit(x) && s[0] != '-') {
+    *--s = '-';
+    ++n;
   }
-  ref_fit(rec, w, s);
+  if (n > w && d > 0) {
+    const int z = s[0] == '-' ? 1 : 0;
+    if (s[z] == '0' && s[z + 1] == '.') {
+      std::memmove(s + z, s + z + 1, static_cast<std::size_t>(n - z));
+      --n;
+    }
+  }
+  ref_fit(rec, w, s, n);
 }
 
 struct Tables {

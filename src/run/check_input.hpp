@@ -1,0 +1,31 @@
+// Reading and checking a run without solving it, on files held in memory: the run list, the data
+// file and, optionally, an address database. Everything a run does before its first pass happens
+// here with the program's own readers and checks; the time loop does not run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace keldron::run {
+
+struct InputCheck {
+  enum class End { Analysis, Normal, StopCode, PlainStop, FatalIo, Input };
+  End end = End::Normal;  // Analysis: the input is complete and the first pass would start
+  int status = 0;         // the exit status the program would return
+  std::string message;    // what() of the exception that ended the run, if any
+  std::string print;      // the print file as far as it was written
+  std::string console;    // console output
+};
+
+// Runs start-up's reading of `work_list` (WORK.LST), then every phase of a run up to the first pass
+// on `data` (the data file), including the new boundary condition group of problem types 0 and -2.
+// The work files, the result file and units 55 and 56 are files in `dir` with fixed names (the
+// names in the run list are read, not used), so nothing outside `dir` is touched; `dbase`, when
+// given, is written to dir/fort.55 first (read back when IDBASE is not 0), and fort.55 is removed
+// otherwise. Only the four exceptions that end a run (StopCode, PlainStop, FatalIoError,
+// InputError) are outcomes; anything else propagates.
+InputCheck check_input_in_memory(std::string_view work_list, std::string_view data, const std::string& dir,
+                                 std::optional<std::string_view> dbase = std::nullopt);
+
+}  // namespace keldron::run
