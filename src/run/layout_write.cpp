@@ -1,9 +1,10 @@
 // Writing with a layout and in free form, byte for byte as GNU Fortran's runtime writes.
 //
-// This is the hot path of every report: numbers go through std::to_chars (the digits of the exact
-// binary value, ties to even, as the Fortran runtime rounds them) into stack buffers, and each
-// record is built in one buffer that keeps its capacity from write to write, so steady writing
-// allocates nothing.
+// This is the hot path of every report. The Fortran runtime writes the digits of the exact binary
+// value, ties to even; we get the same digits from one extended-precision product for the usual
+// magnitudes, and from std::to_chars with a precision for the rest (near ties, long fields,
+// extreme exponents). Fields go straight into one record buffer that keeps its capacity from
+// write to write, so steady writing allocates nothing.
 //
 // Value kinds: an integer written with an F, E or D item is written as its real value; a real or a
 // text under an I item, or a number under an A item, is a programming error and throws

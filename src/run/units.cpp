@@ -218,6 +218,17 @@ void BinaryFile::write_record(std::span<const std::byte> bytes) {
   } while (left > 0);
 }
 
+namespace {
+// Bytes from the read position to the end of the file (the position is kept).
+std::size_t bytes_left(std::FILE* f) {
+  const long here = std::ftell(f);
+  if (here < 0 || std::fseek(f, 0, SEEK_END) != 0) return static_cast<std::size_t>(-1);
+  const long end = std::ftell(f);
+  std::fseek(f, here, SEEK_SET);
+  return end >= here ? static_cast<std::size_t>(end - here) : 0;
+}
+}  // namespace
+
 bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
   bytes.clear();
   bool first = true;
@@ -229,6 +240,10 @@ bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
     }
     std::size_t len = head < 0 ? static_cast<std::size_t>(-static_cast<std::int64_t>(head))
                                : static_cast<std::size_t>(head);
+    // A damaged marker can ask for up to 2 GiB: a large record is first checked against what the
+    // file still holds, so that the damage is reported instead of allocated.
+    if (len > (std::size_t{1} << 20) && len > bytes_left(f_))
+      throw FatalIoError(name_ + ": unformatted record damaged (shorter than its marker says)");
     std::size_t old = bytes.size();
     bytes.resize(old + len);
     if (len > 0 && std::fread(bytes.data() + old, 1, len, f_) != len)

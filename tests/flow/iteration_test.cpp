@@ -51,7 +51,7 @@ Mesh grid(int nx, int ny, double jitter = 0.0, std::mt19937* rng = nullptr, doub
 // A run over the mesh: materials 1 and 2 (T 4 and 0.5, S 0.2 and 0.05 over a thickness of 1000),
 // the structure of the element scan, back-ups in memory, print file and console in memory, unnamed
 // units in a fresh directory.
-class Iteration : public ::testing::Test {
+class FlowIteration : public ::testing::Test {
  protected:
   run::Run run;
   std::string printed, console;
@@ -139,7 +139,7 @@ void solve_strip(run::Run& r) {
   matrix::SOLV(r);
 }
 
-TEST_F(Iteration, FIXQGivesTheDischargeOfTheFixedNodes) {
+TEST_F(FlowIteration, FIXQGivesTheDischargeOfTheFixedNodes) {
   build(grid(11, 2));
   solve_strip(run);
   FIXQ(run);
@@ -149,7 +149,7 @@ TEST_F(Iteration, FIXQGivesTheDischargeOfTheFixedNodes) {
   for (int i = 2; i <= 10; ++i) EXPECT_EQ(run.m.QCAL(i), 0.0) << "free node " << i << " keeps its source";
 }
 
-TEST_F(Iteration, FIXQWeightsLikeTheAssembly) {
+TEST_F(FlowIteration, FIXQWeightsLikeTheAssembly) {
   struct Case {
     int ISTEP, IFINAL, IMPLIC;
     double factor;  // QCAL relative to K H, with HEAD = H / 2
@@ -167,7 +167,7 @@ TEST_F(Iteration, FIXQWeightsLikeTheAssembly) {
   }
 }
 
-TEST_F(Iteration, FIXQFromUnit2EqualsFIXQFromMemory) {
+TEST_F(FlowIteration, FIXQFromUnit2EqualsFIXQFromMemory) {
   run::Run file;
   std::string prn, con;
   build(file, grid(11, 2), 0, prn, con);
@@ -185,7 +185,7 @@ TEST_F(Iteration, FIXQFromUnit2EqualsFIXQFromMemory) {
   EXPECT_EQ(file.m.SK.vec(), run.m.SK.vec());
 }
 
-TEST_F(Iteration, MissingWorkRecordIsAFatalReadError) {
+TEST_F(FlowIteration, MissingWorkRecordIsAFatalReadError) {
   build(grid(3, 2));
   run.ctl.ISAVE = 0;
   EXPECT_THROW(FIXQ(run), run::FatalIoError);  // unit 2 empty: no assembly yet
@@ -373,7 +373,7 @@ void unconfined_steady_state(run::Run& r) {
   }
 }
 
-TEST_F(Iteration, UnconfinedSteadyStateSameWithWorkFilesAndInMemory) {
+TEST_F(FlowIteration, UnconfinedSteadyStateSameWithWorkFilesAndInMemory) {
   std::mt19937 rng(7);
   Mesh g1 = grid(21, 3, 0.0, &rng, 0.5);  // quadrilaterals and triangle pairs, all of material 1
   std::fill(g1.mat.begin(), g1.mat.end(), 1);

@@ -51,7 +51,7 @@ TEST(FlowLookup, FewerThanTwoRowsGiveNoValue) {
 
 // Material 1: the layered table; column 2: the group material with GTRANS 7 and GSTOR 0.05.
 // Element 1 a triangle (corners 1, 2, 3, 3), element 2 a quadrilateral (1, 2, 3, 4).
-class ElementProperties : public ::testing::Test {
+class ElementPropertyRule : public ::testing::Test {
  protected:
   run::Run run;
   void SetUp() override {
@@ -88,7 +88,7 @@ struct HeadCase {
   double HAVG, ETRANS, ESTOR;
 };
 
-TEST_F(ElementProperties, SaturatedLevelOfTheLayeredMaterial) {
+TEST_F(ElementPropertyRule, SaturatedLevelOfTheLayeredMaterial) {
   const HeadCase cases[] = {
       {12.0, 13.0, 0.2},   // above the ground: full thickness
       {10.0, 13.0, 0.2},   // at the ground: full thickness
@@ -108,7 +108,7 @@ TEST_F(ElementProperties, SaturatedLevelOfTheLayeredMaterial) {
   }
 }
 
-TEST_F(ElementProperties, TriangleAveragesThreeCornersQuadrilateralFour) {
+TEST_F(ElementPropertyRule, TriangleAveragesThreeCornersQuadrilateralFour) {
   // H 9, 9, 6 and 3 at node 4: the triangle's mean is 8 (level 3, T 11); counting its repeated
   // corner twice would give 7.5. The quadrilateral's mean is 6.75 (level 1.75, T 8.75).
   run.m.H(1) = 9, run.m.H(2) = 9, run.m.H(3) = 6, run.m.H(4) = 3;
@@ -116,7 +116,7 @@ TEST_F(ElementProperties, TriangleAveragesThreeCornersQuadrilateralFour) {
   EXPECT_DOUBLE_EQ(element_properties(run, 2).ETRANS, 8.75);
 }
 
-TEST_F(ElementProperties, MeansDivideEachTermBeforeAdding) {
+TEST_F(ElementPropertyRule, MeansDivideEachTermBeforeAdding) {
   // Heads whose mean rounds differently when their sum is divided once; BLAVG 4 exactly puts the
   // level 5 - 4 + HAVG on the first segment, where T = 10 x level / 2.
   const double h[3] = {0.1, 0.1, 0.65};
@@ -128,7 +128,7 @@ TEST_F(ElementProperties, MeansDivideEachTermBeforeAdding) {
   EXPECT_EQ(element_properties(run, 1).ETRANS, T(termwise));
 }
 
-TEST_F(ElementProperties, GroupMaterial) {
+TEST_F(ElementPropertyRule, GroupMaterial) {
   run.m.MAT(1) = 2;
   heads(10.0);
   EXPECT_EQ(element_properties(run, 1).ETRANS, 0.0);
@@ -139,7 +139,7 @@ TEST_F(ElementProperties, GroupMaterial) {
   EXPECT_EQ(p.ESTOR, 0.05);
 }
 
-TEST_F(ElementProperties, MaterialWithoutTableRowsIsRejected) {
+TEST_F(ElementPropertyRule, MaterialWithoutTableRowsIsRejected) {
   run.m.NPT(1) = 0;
   heads(10.0);
   EXPECT_THROW(element_properties(run, 1), run::InputError);

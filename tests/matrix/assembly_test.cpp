@@ -17,7 +17,7 @@ namespace {
 // A run on a grid of nx x ny nodes (numbered row by row), quadrilateral elements of material
 // 1 (T 2, S 0.1, thickness 50), the structure of the element scan, back-ups in memory, print file
 // and console in memory, unnamed units in a fresh directory.
-class Assembly : public ::testing::Test {
+class GlobalAssembly : public ::testing::Test {
  protected:
   run::Run run;
   std::string printed, console;
@@ -102,7 +102,7 @@ class Assembly : public ::testing::Test {
   }
 };
 
-TEST_F(Assembly, FirstSteadyPassSwapsHeadsAndTakesTheSources) {
+TEST_F(GlobalAssembly, FirstSteadyPassSwapsHeadsAndTakesTheSources) {
   grid(3, 2);
   run::Model& m = run.m;
   for (int i = 1; i <= 6; ++i) {
@@ -138,7 +138,7 @@ struct PassCase {
   double head_out;  // HEAD after the call
 };
 
-TEST_F(Assembly, PassHeads) {
+TEST_F(GlobalAssembly, PassHeads) {
   // RELAX 0.25 (weight 0.75 on H); DT 3 after DTOLD 1.5: F = 1.
   const PassCase cases[] = {
       {"first pass, final steady state", 0, 4, 1, 10.0, 10.0},
@@ -169,7 +169,7 @@ struct SchemeCase {
   double s, w;
 };
 
-TEST_F(Assembly, TimeSchemes) {
+TEST_F(GlobalAssembly, TimeSchemes) {
   const SchemeCase cases[] = {
       {0, 0, 0, 0, 1},  // steady: K h = Qs
       {1, 0, 0, 1, 1},  // first transient step: backward differences
@@ -199,7 +199,7 @@ TEST_F(Assembly, TimeSchemes) {
   }
 }
 
-TEST_F(Assembly, MaterialByMaterialAndOnlyMaterialsOneToNMAT1) {
+TEST_F(GlobalAssembly, MaterialByMaterialAndOnlyMaterialsOneToNMAT1) {
   // Element 1 of material 2, element 2 of material 1, element 3 of material 4 (beyond NMAT1 = 3).
   grid(4, 2, {2, 1, 4});
   run::Model& m = run.m;
@@ -218,7 +218,7 @@ TEST_F(Assembly, MaterialByMaterialAndOnlyMaterialsOneToNMAT1) {
   EXPECT_EQ(m.SK.vec(), sk);
 }
 
-TEST_F(Assembly, ConductanceMatrixKeptOnUnit2OrInMemory) {
+TEST_F(GlobalAssembly, ConductanceMatrixKeptOnUnit2OrInMemory) {
   grid(3, 3);
   run.ctl.ISAVE = 0;
   for (int i = 1; i <= 9; ++i) run.m.H(i) = run.m.HEAD(i) = 5.0 + i;

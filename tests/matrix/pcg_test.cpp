@@ -47,7 +47,7 @@ Mesh grid(int nx, int ny, double jitter = 0.0, std::mt19937* rng = nullptr, doub
 
 // A run over the mesh: materials 1 and 2 (T 4 and 0.5, S 0.2 and 0.05) at full thickness, the
 // structure of the element scan, back-ups in memory, print file and console in memory.
-class Solver : public ::testing::Test {
+class PcgSolver : public ::testing::Test {
  protected:
   run::Run run;
   std::string printed, console;
@@ -115,7 +115,7 @@ struct SingleCase {
   double EPSX;
 };
 
-TEST_F(Solver, SingleFreeNode) {
+TEST_F(PcgSolver, SingleFreeNode) {
   // Right triangle, T 4: row 1 is (4, -2, -2); fixed heads 1 and 3 give b' = 8 and the head 2.
   const SingleCase cases[] = {
       {10.0, 1.0E-8, 2, 0.0},  // exact after one iteration, EPSX 0.8 too large; then residual 0
@@ -148,7 +148,7 @@ TEST_F(Solver, SingleFreeNode) {
   EXPECT_EQ(console, msgout(line));
 }
 
-TEST_F(Solver, AllHeadsFixed) {
+TEST_F(PcgSolver, AllHeadsFixed) {
   const std::string line = "--- ALL VARIABLE(HEAD) ARE FIXED.\t\t  SO,NO CALCULATED IN PCG \n";
   build(grid(3, 2));
   for (int i = 1; i <= 6; ++i) run.m.KODE(i) = 1, run.m.H(i) = i;
@@ -167,7 +167,7 @@ TEST_F(Solver, AllHeadsFixed) {
   EXPECT_EQ(con, line);
 }
 
-TEST_F(Solver, NegligibleTermsOfFreeRowsBecomeZeroInSK) {
+TEST_F(PcgSolver, NegligibleTermsOfFreeRowsBecomeZeroInSK) {
   build(grid(3, 2));
   RESET(run);
   run.m.KODE(4) = 1;
@@ -182,7 +182,7 @@ TEST_F(Solver, NegligibleTermsOfFreeRowsBecomeZeroInSK) {
   EXPECT_EQ(run.m.SK(run.m.IPOINT(4) + 1), -1.0E-30);
 }
 
-TEST_F(Solver, FreeNodeWithoutEquationKeepsItsHead) {
+TEST_F(PcgSolver, FreeNodeWithoutEquationKeepsItsHead) {
   build(grid(3, 3), 1);  // node 10 belongs to no element: its row is a zero diagonal
   RESET(run);
   for (int i = 1; i <= 10; ++i) run.m.H(i) = 5.0;
@@ -197,7 +197,7 @@ TEST_F(Solver, FreeNodeWithoutEquationKeepsItsHead) {
   EXPECT_NEAR(run.m.H(5), 5.0, 1.0E-6) << "the middle of the symmetric square";
 }
 
-TEST_F(Solver, ConfinedStripGivesTheLinearHead) {
+TEST_F(PcgSolver, ConfinedStripGivesTheLinearHead) {
   build(grid(11, 2));
   RESET(run);
   for (int j : {0, 1}) {
@@ -212,7 +212,7 @@ TEST_F(Solver, ConfinedStripGivesTheLinearHead) {
   for (int i = 1; i <= 22; ++i) EXPECT_NEAR(run.m.H(i), 10.0 - ((i - 1) % 11), 1.0E-7) << "node " << i;
 }
 
-TEST_F(Solver, IterationLimitStopsWithCode999) {
+TEST_F(PcgSolver, IterationLimitStopsWithCode999) {
   build(grid(3, 2));
   RESET(run);
   for (int i = 1; i <= 6; ++i) run.m.H(i) = 1.0 + i;
@@ -229,7 +229,7 @@ TEST_F(Solver, IterationLimitStopsWithCode999) {
   EXPECT_EQ(console, msgout(line));
 }
 
-TEST_F(Solver, NonFiniteValuesStopNamingTheNode) {
+TEST_F(PcgSolver, NonFiniteValuesStopNamingTheNode) {
   struct Case {
     int node;
     double h, rhs;
@@ -264,7 +264,7 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-TEST_F(Solver, FastSolverIsBitIdenticalToTheReference) {
+TEST_F(PcgSolver, FastSolverIsBitIdenticalToTheReference) {
   struct Case {
     int nx, ny;
     unsigned seed;

@@ -390,6 +390,9 @@ TEST(LayoutWrite, RecordRulesMatchGfortran) {
       {"( I 5 , 2 X , E 10 . 3 , ' a b ' )", {vi(3), vr(0.5)}},
       {"(2/,I3,3/)", {vi(1)}},
       {"(I5,4(/))", {vi(1)}},
+      {"(5X,A)", {vt("")}},
+      {"(I2,3X,A)", {vi(1), vt("")}},
+      {"(3X,'')", {}},
   };
   compare_with_gfortran(cases);
 }
