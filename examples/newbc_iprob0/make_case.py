@@ -16,6 +16,7 @@ GROUND, WIDTH, PERM, SY = 30.0, 25.0, 10.0, 0.15
 BASE = GROUND - WIDTH
 RECHARGE = 3.0e-4
 WELL_X, WELL_Y, WELL_Q = 800.0, 750.0, -500.0
+H_START = 17.0
 
 
 def num(v, w=10):
@@ -81,7 +82,7 @@ L.append(num(0) + num(0) + num(WIDTH) + num(SY))
 for iy, y in enumerate(ys):
     for ix, x in enumerate(xs):
         kode = 1 if ix in (0, NX - 1) else 0
-        head = H_WEST if ix == 0 else H_EAST if ix == NX - 1 else dupuit(x)
+        head = H_WEST if ix == 0 else H_EAST if ix == NX - 1 else H_START   # a flat first guess
         L.append(i(node_no(ix, iy), 10) + i(kode, 5) + i(0, 5)
                  + ''.join(num(v) for v in [x, y, head, 0.0, 0.0, GROUND]))
 # new boundary conditions: one node, the well; its head is the natural level there (the record

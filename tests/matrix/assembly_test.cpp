@@ -14,9 +14,10 @@
 namespace keldron::matrix {
 namespace {
 
-// A run on a grid of nx x ny nodes (numbered row by row), quadrilateral elements of material
-// 1 (T 2, S 0.1, thickness 50), the structure of the element scan, back-ups in memory, print file
-// and console in memory, unnamed units in a fresh directory.
+// A run on a grid of nx x ny nodes (numbered row by row) of quadrilaterals, of material 1 unless
+// `mats` says otherwise (materials 1 to 3: T 2, 3, 5 and S 0.1, 0.2, 0.3 over a thickness of 50),
+// the structure of the element scan, back-ups in memory, the print file in memory, unnamed units in
+// a fresh directory.
 class GlobalAssembly : public ::testing::Test {
  protected:
   run::Run run;
