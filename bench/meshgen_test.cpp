@@ -157,10 +157,13 @@ TEST(MeshgenRuns, GeneratedCasesRunToNormalTermination) {
     write_case(dir.string(), "case.dat", mesh, k.c);
     const CaseRun r = run_case(KELDRON_EXE, dir.string());
     const std::string prn = read_text((dir / "case.prn").string());
-    ASSERT_EQ(r.exit_status, 0) << read_text((dir / "stderr.txt").string()) << prn.substr(prn.size() > 2000 ? prn.size() - 2000 : 0);
+    ASSERT_EQ(r.exit_status, 0) << read_text((dir / "stderr.txt").string())
+                                << prn.substr(prn.size() > 2000 ? prn.size() - 2000 : 0);
     EXPECT_NE(prn.find("NORMAL TERMINATION"), std::string::npos);
     EXPECT_EQ(prn.find("ERROR ELEMENT"), std::string::npos) << "the mesh checks reject the generated mesh";
-    if (k.c.IMESH == 1) EXPECT_NE(prn.find("MESH CHECK ONLY"), std::string::npos);
+    if (k.c.IMESH == 1) {
+      EXPECT_NE(prn.find("MESH CHECK ONLY"), std::string::npos);
+    }
     if (!k.linear) continue;
     const auto h = head_table(prn, mesh.NUMNP);
     const double L = mesh.x[static_cast<std::size_t>(mesh.nx - 1)];

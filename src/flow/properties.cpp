@@ -1,6 +1,7 @@
 #include "flow/properties.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,12 @@ void check_rows(std::span<const double> A, std::span<const double> B, int n) {
   if (n > static_cast<int>(A.size()) || n > static_cast<int>(B.size()))
     throw std::out_of_range("table lookup: " + std::to_string(n) + " rows asked of a column of " +
                             std::to_string(std::min(A.size(), B.size())));
+}
+
+std::string number(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.7g", v);
+  return b;
 }
 
 }  // namespace
@@ -35,6 +42,12 @@ std::optional<double> lookup_linear(std::span<const double> A, std::span<const d
     }
   }
   const double a0 = A[k - 2], a1 = A[k - 1], b0 = B[k - 2], b1 = B[k - 1];
+  // Equal abscissas inside a table are a step; only a segment of no length that must be
+  // interpolated or extrapolated on would divide by zero.
+  if (a1 == a0)
+    throw run::InputError("TABLE LOOKUP: rows " + std::to_string(k - 1) + " and " + std::to_string(k) +
+                          " have the same abscissa " + number(a0) + ", and the value at " +
+                          number(x) + " lies on the line through them; the abscissas must rise there");
   return b0 + (x - a0) * (b1 - b0) / (a1 - a0);
 }
 

@@ -46,17 +46,23 @@ std::string padded_title(const run::Run& run) {
   return t;
 }
 
-// Value of column `fn` of a time-function table at time t; the column must exist.
-std::optional<double> function_value(const run::Array2<double>& times, const run::Array2<double>& values,
-                                     int points, std::int32_t fn, double t) {
-  return lookup_linear(times.col(fn), values.col(fn), points, t);
-}
-
 // A time or step length as a message shows it.
 std::string num(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.6g", v);
   return b;
+}
+
+// Value of column `fn` of a time-function table at time t; the column must exist.
+std::optional<double> function_value(const run::Array2<double>& times, const run::Array2<double>& values,
+                                     int points, std::int32_t fn, double t, const char* kind) {
+  try {
+    return lookup_linear(times.col(fn), values.col(fn), points, t);
+  } catch (const run::InputError& e) {
+    // The lookup knows only rows: name the function and the time.
+    throw run::InputError(std::string(kind) + " function " + std::to_string(fn) + " at time " + num(t) + ": " +
+                          e.what());
+  }
 }
 
 bool column_exists(const run::Array2<double>& table, std::int32_t fn) {
@@ -182,7 +188,7 @@ void boundary_functions(run::Run& run) {
         throw run::InputError("head functions: node " + std::to_string(i) + " with code " +
                               std::to_string(k) + " names head function " + std::to_string(fn) +
                               "; a number from 1 to " + std::to_string(m.VHTIME.cols()) + " is expected");
-      const auto value = function_value(m.VHTIME, m.VHHEAD, c.NFP, fn, TIME);
+      const auto value = function_value(m.VHTIME, m.VHHEAD, c.NFP, fn, TIME, "head");
       if (!value)
         throw run::InputError("head functions: function " + std::to_string(fn) + " of node " +
                               std::to_string(i) + " has fewer than two points; at least two are expected");
@@ -219,7 +225,7 @@ void boundary_functions(run::Run& run) {
                               " names infiltration function " + std::to_string(fn) +
                               "; a number from 1 to " + std::to_string(m.FITIME.cols()) + " is expected");
       }
-      const auto value = function_value(m.FITIME, m.FIRATE, c.NIP, fn, TIME);
+      const auto value = function_value(m.FITIME, m.FIRATE, c.NIP, fn, TIME, "infiltration");
       if (!value)
         throw run::InputError("infiltration functions: function " + std::to_string(fn) + " of element " +
                               std::to_string(e) + " has fewer than two points; at least two are expected");
@@ -240,7 +246,7 @@ void boundary_functions(run::Run& run) {
                             " with code -6 names discharge function " + std::to_string(fn) +
                             "; a number from 1 to " + std::to_string(m.VQTIME.cols()) + " is expected");
     // A function with fewer than two points gives no value: no extra discharge.
-    m.QVAR(i) = function_value(m.VQTIME, m.VQVAL, c.NQP, fn, t_mid).value_or(0.0);
+    m.QVAR(i) = function_value(m.VQTIME, m.VQVAL, c.NQP, fn, t_mid, "discharge").value_or(0.0);
   }
 }
 

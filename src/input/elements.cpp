@@ -1,5 +1,6 @@
 #include "input/elements.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -73,7 +74,14 @@ void read_elements(run::Run& run) {
       continue;
     }
     // Generated from the element before: every corner one higher (a triangle stays a triangle).
-    for (int k = 1; k <= 4; ++k) m.IX(e, k) = m.IX(e - 1, k) + 1;
+    for (int k = 1; k <= 4; ++k) {
+      // A corner of the largest integer has no successor (and is no node of any mesh that fits).
+      if (m.IX(e - 1, k) == std::numeric_limits<std::int32_t>::max())
+        reject("element " + std::to_string(e) + ", generated from element " + std::to_string(e - 1) +
+               ", would have corner " + std::to_string(k) + " one above " + std::to_string(m.IX(e - 1, k)) +
+               "; corner numbers must be node numbers");
+      m.IX(e, k) = m.IX(e - 1, k) + 1;
+    }
     m.MAT(e) = m.MAT(e - 1);
     m.EPAR(e) = m.EPAR(e - 1);
     m.INFN(e) = 0;  // generation gives no infiltration function

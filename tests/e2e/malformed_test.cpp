@@ -1,0 +1,365 @@
+// Malformed and out-of-model inputs, run through the executable as a user runs it: each row names
+// what is wrong, the exit status, where the message goes and a part of it. Rows are variations of
+// the bundled minimal example (12 nodes, 6 elements, one material, steady confined flow), so each
+// shows one fault on an otherwise sound case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+namespace keldron::test {
+namespace {
+
+const std::string WORK_LST = "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
+
+// The data file as lines, edited by fixed columns (1-based, right-justified as the layouts read).
+struct Data {
+  std::vector<std::string> lines;
+
+  static Data minimal() {
+    Data d;
+    const std::string text = read_file(std::string(KELDRON_SOURCE_DIR) + "/examples/minimal/case.dat");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      d.lines.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return d;
+  }
+  Data& set(std::size_t line, std::size_t column, std::size_t width, const std::string& value) {
+    std::string& l = lines.at(line);
+    if (l.size() < column - 1 + width) l.resize(column - 1 + width, ' ');
+    l.replace(column - 1, width, std::string(width - value.size(), ' ') + value);
+    return *this;
+  }
+  Data& insert(std::size_t before, const std::string& line) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(before), line);
+    return *this;
+  }
+  Data& keep(std::size_t count) {
+    lines.resize(count);
+    return *this;
+  }
+  Data& add(const std::string& line) {
+    lines.push_back(line);
+    return *this;
+  }
+  std::string text() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+// Line numbers (0-based) of the minimal example.
+constexpr std::size_t REC2 = 1, REC3 = 2, REC4 = 3, ELEM1 = 4, TIME_CONTROL = 8, LAYERS = 9, NODE1 = 12,
+                      LAST_NODE = 20;
+
+// A transient run of problem type 2 with one print-out time at 2.0: steps 1, 2, 3 of length 1.
+Data transient() {
+  Data d = Data::minimal();
+  d.set(REC4, 21, 5, "2").set(REC4, 31, 5, "1");
+  d.set(TIME_CONTROL, 1, 10, "1.0").set(TIME_CONTROL, 11, 10, "1.0").set(TIME_CONTROL, 31, 10, "3.0");
+  d.insert(TIME_CONTROL + 1, "       2.0");
+  return d;
+}
+constexpr std::size_t T_LAYERS = LAYERS + 1, T_NODE1 = NODE1 + 1;  // line numbers in transient()
+
+// transient() with one head function of two points after the materials, followed by node 1.
+Data with_head_function(const std::string& pairs, const std::string& node1_kode, const std::string& node1_nobu) {
+  Data d = transient();
+  d.set(REC4, 1, 5, "1").set(REC4, 6, 5, "1").set(REC4, 11, 5, "2");
+  d.insert(T_NODE1, pairs);
+  d.set(T_NODE1 + 1, 11, 5, node1_kode).set(T_NODE1 + 1, 16, 5, node1_nobu);
+  return d;
+}
+
+// Problem type 0 with a new boundary condition group after the data (one node record).
+Data with_new_group(const std::string& time_record, const std::string& node_record) {
+  Data d = transient();
+  d.set(REC4, 21, 5, "0");
+  d.add("    1").add(time_record);
+  d.add(node_record);
+  return d;
+}
+
+std::filesystem::path case_input(const std::string& name) {
+  return std::filesystem::path(KELDRON_E2E_DIR) / "cases" / name / "input";
+}
+
+enum class Where { Stderr, PrintAndConsole, StopCode, PrintOnly };
+
+struct Row {
+  const char* what;
+  std::function<std::map<std::string, std::string>()> files;
+  int status;
+  Where where;
+  std::string message;  // part of the message
+};
+
+std::map<std::string, std::string> files_of(const Data& d, const std::string& work = WORK_LST) {
+  return {{"WORK.LST", work}, {"case.dat", d.text()}};
+}
+
+// The minimal example's address database, for the reuse rows.
+std::string minimal_database() {
+  const CaseResult r = run_case(files_of(Data::minimal()));
+  return r.file("fort.55");
+}
+
+TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
+  const std::string db = minimal_database();
+  ASSERT_FALSE(db.empty());
+  auto reuse = [](Data d) { return d.set(REC3, 36, 5, "1"); };
+
+  const std::vector<Row> rows = {
+      // Truncated files: an end of file in a required record is fatal and names the file.
+      {"empty data file", [] { return files_of(Data{}); }, 2, Where::Stderr, "case.dat, record 1: end of file"},
+      {"data end in the time control", [] { return files_of(Data::minimal().keep(TIME_CONTROL)); }, 2, Where::Stderr,
+       "case.dat, record 9: end of file"},
+      {"data end in the material tables", [] { return files_of(Data::minimal().keep(LAYERS + 2)); }, 2,
+       Where::Stderr, "case.dat, record 12: end of file"},
+      {"data end in the node records", [] { return files_of(Data::minimal().keep(NODE1 + 3)); }, 2, Where::Stderr,
+       "case.dat, record 16: end of file"},
+      {"new boundary condition group cut after its count",
+       [] {
+         Data d = transient();
+         d.set(REC4, 21, 5, "0").add("    1");
+         return files_of(d);
+       },
+       2, Where::Stderr, "case.dat, record 24: end of file"},
+      // Letters in numeric fields.
+      {"letter in a node coordinate", [] { return files_of(Data::minimal().set(NODE1 + 1, 21, 10, "1O.0")); }, 2,
+       Where::Stderr, "case.dat, record 14, columns 21-30 (E10.3): \"1O.0\" is not a number"},
+      {"letter in an element material", [] { return files_of(Data::minimal().set(ELEM1, 51, 10, "l")); }, 2,
+       Where::Stderr, "case.dat, record 5, columns 51-60 (I10): \"l\" is not a whole number"},
+      {"letter in the time control", [] { return files_of(Data::minimal().set(TIME_CONTROL, 31, 10, "ten")); }, 2,
+       Where::Stderr, "case.dat, record 9, columns 31-40 (F10.0): \"ten\" is not a number"},
+      {"integer too large for its field", [] { return files_of(Data::minimal().set(REC2, 1, 10, "9999999999")); },
+       2, Where::Stderr, "case.dat, record 2, columns 1-10 (I10): \"9999999999\" does not fit a 4-byte integer"},
+      // Out-of-range counts and numbers.
+      {"negative NUMNP", [] { return files_of(Data::minimal().set(REC2, 1, 10, "-5")); }, 2, Where::PrintAndConsole,
+       "CONTROL RECORD 2: NUMNP = -5; expected a count of 0 or more"},
+      {"negative NUMEL", [] { return files_of(Data::minimal().set(REC2, 11, 10, "-1")); }, 2,
+       Where::PrintAndConsole, "CONTROL RECORD 2: NUMEL = -1; expected a count of 0 or more"},
+      {"huge NUMEL: stage 1 stops before allocating",
+       [] { return files_of(Data::minimal().set(REC2, 11, 10, "2147483647")); }, 1111 % 256, Where::StopCode,
+       "1111"},
+      {"huge NUMNP: stage 2 stops before allocating",
+       [] { return files_of(Data::minimal().set(REC2, 1, 10, "2147483647")); }, 2222 % 256, Where::StopCode,
+       "2222"},
+      {"node record above NUMNP", [] { return files_of(Data::minimal().set(LAST_NODE, 1, 10, "13")); }, 2,
+       Where::PrintAndConsole, "NODE RECORDS: record for node 13 above the number of nodal points NUMNP = 12"},
+      {"first node record not node 1", [] { return files_of(Data::minimal().set(NODE1, 1, 10, "2")); }, 2,
+       Where::PrintAndConsole, "NODE RECORDS: the first record is for node 2, expected node 1"},
+      {"element record above NUMEL", [] { return files_of(Data::minimal().set(ELEM1 + 3, 1, 10, "7")); }, 2,
+       Where::PrintAndConsole, "ELEMENT RECORDS: record for element 7 above the number of elements NUMEL = 6"},
+      {"element numbers not rising", [] { return files_of(Data::minimal().set(ELEM1 + 2, 1, 10, "3")); }, 2,
+       Where::PrintAndConsole, "ELEMENT RECORDS: record for element 3 after element 3"},
+      {"generation past the largest corner number",
+       [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "2147483647")); }, 2, Where::PrintAndConsole,
+       "ELEMENT RECORDS: element 2, generated from element 1, would have corner 1 one above 2147483647; corner "
+       "numbers must be node numbers"},
+      {"corner 0: the element checks reject it, normal end",
+       [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "0")); }, 0, Where::PrintOnly,
+       "ERROR ELEMENT =           1  : NODE NUMBER ERROR"},
+      {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
+       Where::PrintAndConsole, "MATERIAL RECORDS: material 1 has 5 layers; expected 0 to 2 (the table room LD = 3 rows, base row included)"},
+      {"negative NUMMAT", [] { return files_of(Data::minimal().set(REC2, 31, 10, "-2")); }, 2,
+       Where::PrintAndConsole, "MATERIAL RECORDS: the number of materials NUMMAT = -2 is negative"},
+      {"51 element groups", [] { return files_of(Data::minimal().set(REC3, 21, 2, "51")); }, 2,
+       Where::PrintAndConsole, "ELEMENT GROUP RECORDS: 51 groups; at most 50"},
+      // Function numbers outside their tables.
+      {"head function number above NVN",
+       [] { return files_of(with_head_function("      10.0        0.      12.0      10.0", "3", "2")); }, 2,
+       Where::PrintAndConsole, "NODE RECORDS: node 1 with KODE 3 follows head function 2; expected 1 to NVN = 1"},
+      {"stage node without head functions",
+       [] {
+         Data d = transient();
+         d.set(REC4, 1, 5, "2").set(T_NODE1, 11, 5, "13").set(T_NODE1, 16, 5, "1");
+         return files_of(d);
+       },
+       2, Where::PrintAndConsole, "no head functions were read (IVHEAD = 2)"},
+      {"infiltration function number 0",
+       [] {
+         Data d = transient();
+         d.set(REC4, 16, 5, "1").set(REC4, 61, 5, "1").set(REC4, 66, 5, "2");
+         d.insert(T_NODE1, "    0.0001        0.    0.0001      10.0");
+         return files_of(d);
+       },
+       2, Where::PrintAndConsole, "ELEMENT RECORDS: element 1 follows infiltration function 0; expected 1 to NIF = 1"},
+      {"new group for node 13",
+       [] {
+         return files_of(with_new_group("       1.0       1.0       1.0       3.0     0.001    0    3",
+                                        "        13    1    0      10.0        0.        0.       4.0"));
+       },
+       2, Where::PrintAndConsole, "NEW BOUNDARY CONDITION RECORDS: node record 1 is for node 13; expected 1 to NUMNP = 12"},
+      {"new group with more print-out times than room",
+       [] {
+         return files_of(with_new_group("       1.0       1.0       1.0       3.0     0.001    5    3",
+                                        "         1    1    0      10.0        0.        0.       4.0"));
+       },
+       2, Where::PrintAndConsole, "NEW BOUNDARY CONDITION RECORDS: 5 print-out times; at most 1"},
+      // Tables and times that would divide by zero or step backwards.
+      {"head function with equal times at its end, rising",
+       [] { return files_of(with_head_function("      10.0       0.5      12.0       0.5", "3", "1")); }, 2,
+       Where::PrintAndConsole,
+       "head function 1 at time 1: TABLE LOOKUP: rows 1 and 2 have the same abscissa 0.5, and the value at 1 lies "
+       "on the line through them; the abscissas must rise there"},
+      {"head function with equal times at its end, level",
+       [] { return files_of(with_head_function("      10.0       0.5      10.0       0.5", "3", "1")); }, 2,
+       Where::PrintAndConsole, "head function 1 at time 1: TABLE LOOKUP: rows 1 and 2 have the same abscissa 0.5"},
+      {"zero INITIAL TIME", [] { return files_of(transient().set(TIME_CONTROL, 1, 10, "0.")); }, 2,
+       Where::PrintAndConsole, "step 1 at time 0 has a step length of 0"},
+      {"final time before the end of the first step",
+       [] {
+         Data d = transient();
+         d.set(REC4, 31, 5, "0").lines.erase(d.lines.begin() + TIME_CONTROL + 1);
+         d.set(TIME_CONTROL, 31, 10, "0.5");
+         return files_of(d);
+       },
+       2, Where::PrintAndConsole, "has a step length of -0.5"},
+      {"new group with a zero INITIAL TIME",
+       [] {
+         return files_of(with_new_group("        0.       1.0       1.0       3.0     0.001    0    3",
+                                        "         1    1    0      10.0        0.        0.       4.0"));
+       },
+       2, Where::PrintAndConsole, "has a step length of 0"},
+      {"print-out time already passed is skipped, normal end",
+       [] {
+         Data d = transient();
+         d.lines[TIME_CONTROL + 1] = "       0.5";
+         return files_of(d);
+       },
+       0, Where::PrintOnly, "  ****  NORMAL TERMINATION **** "},
+      {"head of 1E300 overflows the solver",
+       [] { return files_of(Data::minimal().set(NODE1, 41, 10, "1.E300").set(NODE1, 11, 5, "0")); }, 2,
+       Where::PrintAndConsole, "NOT A FINITE NUMBER"},
+      // The address database.
+      {"IDBASE without a database", [reuse] { return files_of(reuse(Data::minimal())); }, 2, Where::Stderr,
+       "fort.55: end of file before record 1 of the matrix address database"},
+      {"IDBASE with a database of another node count",
+       [&] {
+         auto f = files_of(reuse(Data::minimal()).set(REC2, 1, 10, "13").add(
+             "        13    1    0      40.0      20.0       5.0        0.        0.       4.0"));
+         f["fort.55"] = db;
+         return f;
+       },
+       1111 % 256, Where::StopCode, "1111"},
+      {"IDBASE with a cut database",
+       [&] {
+         auto f = files_of(reuse(Data::minimal()));
+         f["fort.55"] = db.substr(0, db.size() - 9);
+         return f;
+       },
+       2, Where::Stderr, "fort.55: unformatted record damaged (shorter than its marker says)"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CaseResult r = run_case(row.files(), "case.dat\ncase.prn\n", 60);
+    EXPECT_EQ(r.exit_status, row.status) << r.stderr_text;
+    const std::string prn = r.file("case.prn");
+    switch (row.where) {
+      case Where::Stderr:
+        EXPECT_TRUE(r.stderr_text.starts_with("keldron: ")) << r.stderr_text;
+        EXPECT_EQ(r.stderr_text, "keldron: " + row.message + "\n");
+        break;
+      case Where::PrintAndConsole:
+        EXPECT_EQ(r.stderr_text, "");
+        EXPECT_NE(prn.find(row.message), std::string::npos) << prn.substr(prn.size() > 400 ? prn.size() - 400 : 0);
+        EXPECT_NE(r.console.find(row.message), std::string::npos) << r.console;
+        // The message is the last record: nothing after it, the termination record included.
+        EXPECT_TRUE(prn.ends_with("\n")) << "print file ends with a whole record";
+        EXPECT_EQ(prn.find("NORMAL TERMINATION"), std::string::npos);
+        break;
+      case Where::StopCode:
+        EXPECT_EQ(r.stderr_text, row.message + "\n");
+        break;
+      case Where::PrintOnly:
+        EXPECT_EQ(r.stderr_text, "");
+        EXPECT_NE(prn.find(row.message), std::string::npos) << prn;
+        break;
+    }
+  }
+}
+
+// Drops the last `n` records of a text.
+std::string without_last_records(std::string text, int n) {
+  for (int k = 0; k < n && !text.empty(); ++k) {
+    text.pop_back();
+    const auto p = text.rfind('\n');
+    text.resize(p == std::string::npos ? 0 : p + 1);
+  }
+  return text;
+}
+
+// A run that ends early keeps every record written before its end: its print file (but the records
+// of its end), result file and progress file are the beginning of those of the same run without
+// the fault.
+TEST(MalformedInput, EveryWayOutKeepsTheRecordsWrittenBeforeIt) {
+  const std::string good_group = "         1    1    0      10.0        0.        0.       4.0";
+  const std::string time_record = "       1.0       1.0       1.0       3.0     0.001    0    3";
+  const CaseResult sound = run_case(files_of(with_new_group(time_record, good_group)));
+  ASSERT_EQ(sound.exit_status, 0) << sound.stderr_text;
+
+  struct Way {
+    const char* what;
+    Data data;
+    int status;
+    int end_records;  // records of the end on the print file (a data error's message)
+  };
+  Data cut = with_new_group(time_record, good_group);
+  cut.keep(cut.lines.size() - 1);
+  const Way ways[] = {
+      {"a data error in the new group", with_new_group(time_record, "        99    1    0        0.        0.        0.       4.0"), 2, 1},
+      {"a zero step length from the new group",
+       with_new_group("        0.       1.0       1.0       3.0     0.001    0    3", good_group), 2, 1},
+      {"the data file ends in the new group", cut, 2, 0},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    const CaseResult r = run_case(files_of(w.data));
+    EXPECT_EQ(r.exit_status, w.status) << r.stderr_text;
+    const std::string prn = without_last_records(r.file("case.prn"), w.end_records);
+    // The new group's echo differs from the sound run's from the first changed value on.
+    const std::string kept = prn.substr(0, prn.find(" * NEW **"));
+    EXPECT_TRUE(sound.file("case.prn").starts_with(kept)) << first_difference(sound.file("case.prn"), prn);
+    EXPECT_NE(kept.find(" *** SUCCESS TO CONVERGENCE IN SOLVER"), std::string::npos) << "the steady state is kept";
+    const std::string result = r.file("RESULT.BIN"), post = mask_postout_seconds(r.file("POSTOUT.TXT"));
+    EXPECT_GT(result.size(), 0u);
+    EXPECT_TRUE(sound.file("RESULT.BIN").starts_with(result)) << "result file of " << result.size() << " bytes";
+    EXPECT_EQ(std::count(post.begin(), post.end(), '\n'), 1) << post;
+    EXPECT_TRUE(mask_postout_seconds(sound.file("POSTOUT.TXT")).starts_with(post)) << post;
+    EXPECT_EQ(r.file("fort.55"), sound.file("fort.55"));
+  }
+
+  // Stop code 999: the failure line is the last record; the database and the mesh block are whole.
+  Data tight = Data::minimal();
+  tight.set(TIME_CONTROL, 61, 10, "1.E-300");
+  const CaseResult stop = run_case(files_of(tight));
+  const CaseResult plain = run_case(files_of(Data::minimal()));
+  EXPECT_EQ(stop.exit_status, 999 % 256);
+  EXPECT_EQ(stop.stderr_text, "999\n");
+  EXPECT_TRUE(stop.file("case.prn").ends_with(" *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =   60\n"));
+  EXPECT_EQ(stop.file("fort.55"), plain.file("fort.55"));
+  EXPECT_GT(stop.file("RESULT.BIN").size(), 0u);
+  EXPECT_TRUE(plain.file("RESULT.BIN").starts_with(stop.file("RESULT.BIN")));
+
+  // A steady state that does not converge: its message is the last record, with exit status 0.
+  const CaseResult steady = run_case_dir(case_input("steady_failure"));
+  EXPECT_EQ(steady.exit_status, 0);
+  EXPECT_TRUE(steady.file("case.prn").ends_with(" ???????  ERR IN STEADY STATE ??????\n"));
+  EXPECT_GT(steady.file("RESULT.BIN").size(), 0u);
+}
+
+}  // namespace
+}  // namespace keldron::test
