@@ -42,6 +42,54 @@ class BufferTextIn final : public TextIn {
   int unit_;
 };
 
+// A data file is read through a fixed buffer: a regional model's data file may be larger than the
+// model arrays themselves, and must not be held in memory for the whole run.
+class StreamTextIn final : public TextIn {
+ public:
+  StreamTextIn(std::FILE* f, std::string name, int unit) : f_(f), name_(std::move(name)), unit_(unit) {}
+  ~StreamTextIn() override { std::fclose(f_); }
+
+  bool next(std::string& record) override {
+    record.clear();
+    if (!fill()) return false;
+    for (;;) {
+      std::size_t end = pos_;
+      while (end < len_ && buf_[end] != '\n' && buf_[end] != '\r') ++end;
+      record.append(buf_.data() + pos_, end - pos_);
+      pos_ = end;
+      if (pos_ < len_) {
+        const char c = buf_[pos_++];
+        // CR LF is one line end, even when the buffer splits the two.
+        if (c == '\r' && fill() && buf_[pos_] == '\n') ++pos_;
+        break;
+      }
+      if (!fill()) break;  // the last record may lack its line end
+    }
+    ++records_;
+    return true;
+  }
+  const std::string& name() const override { return name_; }
+  long record_number() const override { return records_; }
+  int unit() const override { return unit_; }
+
+ private:
+  // True when at least one unread character is in the buffer.
+  bool fill() {
+    if (pos_ < len_) return true;
+    len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+    pos_ = 0;
+    if (len_ == 0 && std::ferror(f_) != 0) throw FatalIoError("cannot read " + name_ + ": " + std::strerror(errno));
+    return len_ > 0;
+  }
+
+  std::FILE* f_;
+  std::string name_;
+  int unit_;
+  std::vector<char> buf_ = std::vector<char>(1 << 16);
+  std::size_t pos_ = 0, len_ = 0;
+  long records_ = 0;
+};
+
 // The console is read one line at a time: the prompt must be out before the reply is awaited.
 class StdinTextIn final : public TextIn {
  public:
@@ -145,14 +193,7 @@ std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr)
     throw FatalIoError("cannot open " + path + " (unit " + std::to_string(unit) + "): " + std::strerror(errno));
-  std::string content;
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) throw FatalIoError("cannot read " + path + " (unit " + std::to_string(unit) + ")");
-  return std::make_unique<BufferTextIn>(path, std::move(content), unit);
+  return std::make_unique<StreamTextIn>(f, path, unit);
 }
 
 std::unique_ptr<TextIn> TextIn::from_string(std::string name, std::string content, int unit) {

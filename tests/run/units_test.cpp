@@ -114,3 +114,34 @@ TEST(UnitsTable, DefaultUnitsConnectToFortFilesOnFirstUse) {
 
 }  // namespace
 }  // namespace keldron::run
+
+namespace keldron::run {
+namespace {
+
+// Records of a file read through the buffer: line ends of every kind, also where the buffer boundary
+// falls between CR and LF, and long records spanning several buffers. No record is empty: a lone CR
+// followed by an empty LF-ended record would read as one CR LF.
+TEST(UnitsTextIn, FileRecordsSurviveBufferBoundaries) {
+  auto dir = temp_dir();
+  std::string content, expected_all;
+  std::vector<std::string> expected;
+  const char* ends[] = {"\n", "\r\n", "\r"};
+  for (int k = 0; k < 5000; ++k) {
+    std::string rec(static_cast<std::size_t>((k * 37) % 90 + 1), static_cast<char>('a' + k % 26));
+    if (k % 1000 == 999) rec.assign(70000, 'z');
+    expected.push_back(rec);
+    content += rec + ends[k % 3];
+  }
+  content += "tail";
+  expected.push_back("tail");
+  { std::ofstream(dir / "big.dat", std::ios::binary) << content; }
+  auto in = TextIn::open_file((dir / "big.dat").string(), 5);
+  std::vector<std::string> got;
+  std::string r;
+  while (in->next(r)) got.push_back(r);
+  EXPECT_EQ(got, expected);
+  EXPECT_THROW(TextIn::open_file((dir / "missing.dat").string(), 5), FatalIoError);
+}
+
+}  // namespace
+}  // namespace keldron::run
