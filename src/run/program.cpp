@@ -103,13 +103,14 @@ void main_program(Run& run, WorkSizes sizes) {
   require_count(c.NUMNP, "NUMNP");
   allocate("the row pointers (NUMNP = " + std::to_string(c.NUMNP) + ")",
            [&] { m.IPOINT.assign(static_cast<std::size_t>(c.NUMNP) + 1); });
-  m.NWK = matrix::COLHT(run);
+  // The build keeps a node-to-element list beside the row pointers: it needs memory of its own.
+  allocate("the matrix structure (NUMNP = " + std::to_string(c.NUMNP) + ")", [&] { m.NWK = matrix::COLHT(run); });
   if (m.NWK < 0) throw std::logic_error("matrix structure: negative NWK " + std::to_string(m.NWK));
 
   stage(run, stage3_positions(c, m.NWK), sizes, 3333);
   allocate("the column indices (NWK = " + std::to_string(m.NWK) + ")",
            [&] { m.ICOL.assign(static_cast<std::size_t>(m.NWK)); });
-  matrix::ADRSK(run);
+  allocate("the matrix structure (NWK = " + std::to_string(m.NWK) + ")", [&] { matrix::ADRSK(run); });
 
   lay_out_final(run);
   if (final_storage(run, sizes)) {
