@@ -183,21 +183,21 @@ TEST(LayoutSpeed, SameBytesAsPrintfAndAtLeastTwoAndAHalfTimesFaster) {
   ASSERT_EQ(a.recs.size(), b.recs.size());
   for (std::size_t k = 0; k < a.recs.size(); ++k) ASSERT_EQ(a.recs[k], b.recs[k]) << "record " << k + 1;
 
-  // Best of several runs each, so that a busy machine does not decide the outcome.
-  auto best = [&](auto&& fn) {
-    double best_s = 1e30;
-    for (int run = 0; run < 7; ++run) {
-      Count sink;
-      const auto t0 = std::chrono::steady_clock::now();
-      fn(sink);
-      const auto t1 = std::chrono::steady_clock::now();
-      best_s = std::min(best_s, std::chrono::duration<double>(t1 - t0).count());
-      EXPECT_GT(sink.bytes, 0U);
-    }
-    return best_s;
+  // Best of several rounds, the two writers alternating within each round, so that a machine whose
+  // load changes during the test slows both alike and does not decide the outcome.
+  auto timed = [&](auto&& fn) {
+    Count sink;
+    const auto t0 = std::chrono::steady_clock::now();
+    fn(sink);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_GT(sink.bytes, 0U);
+    return std::chrono::duration<double>(t1 - t0).count();
   };
-  const double ours = best([&](RecordSink& s) { write_ours(t, s); });
-  const double ref = best([&](RecordSink& s) { write_reference(t, s); });
+  double ours = 1e30, ref = 1e30;
+  for (int round = 0; round < 9; ++round) {
+    ours = std::min(ours, timed([&](RecordSink& s) { write_ours(t, s); }));
+    ref = std::min(ref, timed([&](RecordSink& s) { write_reference(t, s); }));
+  }
   EXPECT_GE(ref / ours, 2.5) << "ours " << ours * 1e3 << " ms, snprintf-based " << ref * 1e3 << " ms";
   std::printf("layout writer: %.2f ms, snprintf-based: %.2f ms, %.1fx\n", ours * 1e3, ref * 1e3, ref / ours);
 }
