@@ -127,7 +127,8 @@ int check_elements(run::Run& run) {
     for (int t = 0; t < nc - 2; ++t) {
       const std::int32_t n1 = N[1], na = N[2 + t], nb = N[3 + t];
       const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
-      if (D <= 0.0) {
+      // Written so that an area that is not a number (a coordinate read as infinity) fails too.
+      if (!(D > 0.0)) {
         run::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
         error = 1;
       }

@@ -104,6 +104,167 @@ std::int32_t iteration_limit(const run::Run& run) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(5LL * run.ctl.NUMNP, INT32_MAX));
 }
 
+// The fast solver's iteration. The free nodes form runs of consecutive node numbers; the rows of a
+// run lie one after the other in SK, so the iteration indexes SK and the node vectors directly and
+// keeps its work values where the method keeps them (PRES, PDIR, DIAG, and RHS for the row
+// products). Each iteration makes two passes over the free rows:
+// - the row products q = SK p with rho and pq, preceded (from the second iteration on) by the new
+//   search direction of the previous iteration, computed a little ahead of the rows that read it;
+// - the head and residual update with sum and zq.
+// Every sum keeps its order: a row's product runs over its terms in position order from 0, and the
+// cross-row sums run over the free nodes in increasing order. Only independent chains are
+// interleaved, so the results are bit-identical to the plain loops.
+
+// A run of consecutive free nodes, 0-based, end exclusive.
+struct Span {
+  std::int32_t begin, end;
+};
+
+// Rows per block: the per-row values buffered in a block stay in the first-level cache.
+constexpr std::int32_t BLOCK = 256;
+
+struct Iteration {
+  const double* __restrict SK;
+  const std::int32_t* __restrict ICOL;
+  const std::int32_t* __restrict IPOINT;
+  double* __restrict H;
+  double* __restrict PRES;
+  double* __restrict PDIR;
+  double* __restrict RHS;
+  const double* __restrict DIAG;
+  const Span* spans;
+  std::size_t nspans;
+  std::int32_t NUMNP;
+  // Largest distance from a free row to a column of it above the row: the search direction must be
+  // new up to that far ahead of the rows being multiplied.
+  std::int32_t reach;
+
+  // Cursor of the search-direction update: every free node before (span us, node ui) has its new
+  // PDIR.
+  std::size_t us = 0;
+  std::int32_t ui = 0;
+
+  // PDIR = PRES / DIAG + PDIR x beta for the free nodes before `target`.
+  void advance_direction(std::int32_t target, double beta) {
+    double* __restrict p = PDIR;
+    const double* __restrict r = PRES;
+    const double* __restrict d = DIAG;
+    while (us < nspans && ui < target) {
+      const std::int32_t e = std::min(spans[us].end, target);
+      for (std::int32_t k = ui; k < e; ++k) p[k] = r[k] / d[k] + p[k] * beta;
+      ui = e;
+      if (ui == spans[us].end && ++us < nspans) ui = spans[us].begin;
+    }
+  }
+
+  // One row's product, its terms from position `from` on added to `acc`.
+  double row_tail(double acc, std::int32_t from, std::int32_t to) const {
+    for (std::int32_t p = from; p < to; ++p) acc = acc + SK[p] * PDIR[ICOL[p] - 1];
+    return acc;
+  }
+
+  // q = SK p for the free rows into RHS, with rho = sum PRES x PDIR and pq = sum PDIR x q; with
+  // `update`, the new search direction from the previous iteration's beta first.
+  template <bool update>
+  void products(double beta, double& rho_out, double& pq_out) {
+    if (update) {
+      us = 0;
+      ui = spans[0].begin;
+    }
+    const double* __restrict sk = SK;
+    const std::int32_t* __restrict col = ICOL;
+    const double* __restrict p = PDIR;
+    const double* __restrict r = PRES;
+    double* __restrict q = RHS;
+    double rho = 0.0, pq = 0.0;
+    for (std::size_t s = 0; s < nspans; ++s) {
+      const std::int32_t span_end = spans[s].end;
+      for (std::int32_t b0 = spans[s].begin; b0 < span_end; b0 += BLOCK) {
+        const std::int32_t b1 = std::min(span_end, b0 + BLOCK);
+        if (update)
+          advance_direction(static_cast<std::int32_t>(std::min<std::int64_t>(NUMNP, std::int64_t{b1} + reach)),
+                            beta);
+        std::int32_t i = b0;
+        // Four rows at a time: their products are independent chains, each summed in its own order.
+        for (; i + 4 <= b1; i += 4) {
+          const std::int32_t s0 = IPOINT[i] - 1, s1 = IPOINT[i + 1] - 1, s2 = IPOINT[i + 2] - 1,
+                             s3 = IPOINT[i + 3] - 1, s4 = IPOINT[i + 4] - 1;
+          const std::int32_t n = std::min(std::min(s1 - s0, s2 - s1), std::min(s3 - s2, s4 - s3));
+          double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+          for (std::int32_t t = 0; t < n; ++t) {
+            a0 = a0 + sk[s0 + t] * p[col[s0 + t] - 1];
+            a1 = a1 + sk[s1 + t] * p[col[s1 + t] - 1];
+            a2 = a2 + sk[s2 + t] * p[col[s2 + t] - 1];
+            a3 = a3 + sk[s3 + t] * p[col[s3 + t] - 1];
+          }
+          a0 = row_tail(a0, s0 + n, s1);
+          a1 = row_tail(a1, s1 + n, s2);
+          a2 = row_tail(a2, s2 + n, s3);
+          a3 = row_tail(a3, s3 + n, s4);
+          q[i] = a0, q[i + 1] = a1, q[i + 2] = a2, q[i + 3] = a3;
+          rho = rho + r[i] * p[i];
+          pq = pq + p[i] * a0;
+          rho = rho + r[i + 1] * p[i + 1];
+          pq = pq + p[i + 1] * a1;
+          rho = rho + r[i + 2] * p[i + 2];
+          pq = pq + p[i + 2] * a2;
+          rho = rho + r[i + 3] * p[i + 3];
+          pq = pq + p[i + 3] * a3;
+        }
+        for (; i < b1; ++i) {
+          const double a = row_tail(0.0, IPOINT[i] - 1, IPOINT[i + 1] - 1);
+          q[i] = a;
+          rho = rho + r[i] * p[i];
+          pq = pq + p[i] * a;
+        }
+      }
+    }
+    rho_out = rho;
+    pq_out = pq;
+  }
+
+  // H = H + alpha p, PRES = PRES - alpha q, with sum = sum dx^2 / v and zq = sum (PRES / DIAG) q.
+  // The per-row terms of a block are computed first (independent, so the compiler can pair them),
+  // then added to the two sums in node order.
+  void update_heads(double alpha, double& sum_out, double& zq_out) {
+    double* __restrict h = H;
+    double* __restrict r = PRES;
+    const double* __restrict p = PDIR;
+    const double* __restrict q = RHS;
+    const double* __restrict d = DIAG;
+    double dx2v[BLOCK], zqk[BLOCK];
+    double sum = 0.0, zq = 0.0;
+    for (std::size_t s = 0; s < nspans; ++s) {
+      const std::int32_t span_end = spans[s].end;
+      for (std::int32_t b0 = spans[s].begin; b0 < span_end; b0 += BLOCK) {
+        const std::int32_t n = std::min(span_end - b0, BLOCK);
+        double* __restrict hb = h + b0;
+        double* __restrict rb = r + b0;
+        const double* __restrict pb = p + b0;
+        const double* __restrict qb = q + b0;
+        const double* __restrict db = d + b0;
+        for (std::int32_t k = 0; k < n; ++k) {
+          const double x = hb[k];
+          const double dx = pb[k] * alpha;
+          double v = x * x;
+          if (v <= NEGLIGIBLE_SQ) v = 1.0;
+          dx2v[k] = dx * dx / v;
+          hb[k] = dx + x;
+          const double rk = rb[k] - alpha * qb[k];
+          rb[k] = rk;
+          zqk[k] = (rk / db[k]) * qb[k];
+        }
+        for (std::int32_t k = 0; k < n; ++k) {
+          sum = sum + dx2v[k];
+          zq = zq + zqk[k];
+        }
+      }
+    }
+    sum_out = sum;
+    zq_out = zq;
+  }
+};
+
 }  // namespace
 
 // Decisions where the method leaves a division undefined, shared by both versions:
@@ -136,28 +297,19 @@ SolveResult SOLV(run::Run& run) {
   std::fill(PRES, PRES + NUMNP, 0.0);
   std::fill(PDIR, PDIR + NUMNP, 0.0);
 
-  // Compact working set of the free rows (0-based): node, row range in SK, residual, diagonal,
-  // row product q and preconditioned residual z. Built once per call; the iteration then runs
-  // without tests on KODE and without allocation.
-  struct Row {
-    std::int32_t node, begin, end;
-  };
-  std::vector<Row> rows;
-  rows.reserve(static_cast<std::size_t>(NUMNP));
-  std::vector<double> r, d;
-  r.reserve(static_cast<std::size_t>(NUMNP));
-  d.reserve(static_cast<std::size_t>(NUMNP));
-
-  std::int32_t nf = 0;
+  std::vector<Span> spans;
+  std::int32_t nf = 0, reach = 0;
   for (std::int32_t i = 0; i < NUMNP; ++i) {
     if (KODE[i] > 0) continue;
     const std::int32_t p0 = IPOINT[i] - 1, p1 = IPOINT[i + 1] - 1;
     double di = SK[p0];
     if (std::fabs(di) <= NEGLIGIBLE) SK[p0] = di = 0.0;
     double prod = di * H[ICOL[p0] - 1];
+    std::int32_t last = ICOL[p0] - 1;
     for (std::int32_t p = p0 + 1; p < p1; ++p) {
       if (std::fabs(SK[p]) <= NEGLIGIBLE) SK[p] = 0.0;
       prod = prod + SK[p] * H[ICOL[p] - 1];
+      last = std::max(last, ICOL[p] - 1);
     }
     if (di == 0.0) {
       DIAG[i] = 0.0;
@@ -168,9 +320,11 @@ SolveResult SOLV(run::Run& run) {
     DIAG[i] = di;
     PDIR[i] = PRES[i] / di;
     NFLAG[nf++] = i + 1;
-    rows.push_back({i, p0, p1});
-    r.push_back(PRES[i]);
-    d.push_back(di);
+    reach = std::max(reach, last - i);
+    if (!spans.empty() && spans.back().end == i)
+      spans.back().end = i + 1;
+    else
+      spans.push_back({i, i + 1});
   }
   std::fill(NFLAG + nf, NFLAG + NUMNP, 0);
   if (nf == 0) {
@@ -178,66 +332,23 @@ SolveResult SOLV(run::Run& run) {
     return SolveResult{0, 0.0, true};
   }
 
-  const std::size_t n = rows.size();
-  std::vector<double> qv(n), z(n);
-  const Row* const R = rows.data();
-  double* const rr = r.data();
-  const double* const dd = d.data();
-  double* const q = qv.data();
-  double* const zz = z.data();
-
-  // Puts the compact work values back where the method keeps them (PRES, DIAG, RHS of free rows).
-  auto store_back = [&] {
-    for (std::size_t k = 0; k < n; ++k) {
-      PRES[R[k].node] = rr[k];
-      RHS[R[k].node] = q[k];
-    }
-  };
-
+  Iteration work{SK, ICOL, IPOINT, H, PRES, PDIR, RHS, DIAG, spans.data(), spans.size(), NUMNP, reach};
+  double beta = 0.0;
   for (int it = 1;; ++it) {
-    // rho = r.p, q = SK p (full rows: fixed columns add exactly 0, PDIR being 0 there), pq = p.q
-    double rho = 0.0, pq = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int32_t i = R[k].node;
-      rho = rho + rr[k] * PDIR[i];
-      double qi = 0.0;
-      for (std::int32_t p = R[k].begin; p < R[k].end; ++p) qi = qi + SK[p] * PDIR[ICOL[p] - 1];
-      pq = pq + PDIR[i] * qi;
-      q[k] = qi;
-    }
+    double rho, pq;
+    if (it == 1)
+      work.products<false>(beta, rho, pq);
+    else
+      work.products<true>(beta, rho, pq);
     const double alpha = pq != 0.0 ? rho / pq : 0.0;
 
-    double sum = 0.0, zq = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int32_t i = R[k].node;
-      const double x = H[i];
-      const double dx = PDIR[i] * alpha;
-      double v = x * x;
-      if (v <= NEGLIGIBLE_SQ) v = 1.0;
-      sum = sum + dx * dx / v;
-      H[i] = dx + x;
-      rr[k] = rr[k] - alpha * q[k];
-      zz[k] = rr[k] / dd[k];
-      zq = zq + zz[k] * q[k];
-    }
+    double sum, zq;
+    work.update_heads(alpha, sum, zq);
     const double EPSX = std::sqrt(sum);
-    if (!std::isfinite(EPSX)) {
-      store_back();
-      not_finite(run, it, alpha);
-    }
-    if (EPSX - SOLTOL <= 0.0 || pq == 0.0) {
-      store_back();
-      return success(run, it, EPSX);
-    }
-    if (it >= ITMAX) {
-      store_back();
-      failure(run, ITMAX);
-    }
-    const double beta = zq / (-pq);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::int32_t i = R[k].node;
-      PDIR[i] = zz[k] + PDIR[i] * beta;
-    }
+    if (!std::isfinite(EPSX)) not_finite(run, it, alpha);
+    if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return success(run, it, EPSX);
+    if (it >= ITMAX) failure(run, ITMAX);
+    beta = zq / (-pq);
   }
 }
 

@@ -356,33 +356,24 @@ void Units::set_console(std::unique_ptr<TextIn> in, std::unique_ptr<TextOut> out
   console_out_ = std::move(out);
 }
 
+namespace {
+// A unit used without being opened is connected to its default file, "fort." and the unit number,
+// in the working directory.
+template <class File, class Open>
+File& connected(std::map<int, std::unique_ptr<File>>& table, int unit, const std::string& dir, Open open) {
+  auto it = table.find(unit);
+  if (it == table.end()) it = table.emplace(unit, open(join(dir, "fort." + std::to_string(unit)))).first;
+  return *it->second;
+}
+}  // namespace
+
 TextIn& Units::in(int unit) {
-  auto it = ins_.find(unit);
-  if (it == ins_.end()) {
-    // A unit read without being opened is its default file in the working directory.
-    attach_in(unit, TextIn::open_file(join(default_dir_, "fort." + std::to_string(unit)), unit));
-    it = ins_.find(unit);
-  }
-  return *it->second;
+  return connected(ins_, unit, default_dir_, [unit](const std::string& path) { return TextIn::open_file(path, unit); });
 }
 
-TextOut& Units::out(int unit) {
-  auto it = outs_.find(unit);
-  if (it == outs_.end()) {
-    attach_out(unit, TextOut::create_file(join(default_dir_, "fort." + std::to_string(unit))));
-    it = outs_.find(unit);
-  }
-  return *it->second;
-}
+TextOut& Units::out(int unit) { return connected(outs_, unit, default_dir_, TextOut::create_file); }
 
-BinaryFile& Units::binary(int unit) {
-  auto it = bins_.find(unit);
-  if (it == bins_.end()) {
-    attach_binary(unit, BinaryFile::open(join(default_dir_, "fort." + std::to_string(unit))));
-    it = bins_.find(unit);
-  }
-  return *it->second;
-}
+BinaryFile& Units::binary(int unit) { return connected(bins_, unit, default_dir_, BinaryFile::open); }
 
 bool Units::has_out(int unit) const { return outs_.count(unit) != 0; }
 

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include "support/e2e.hpp"
 
@@ -171,6 +176,9 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
       {"corner 0: the element checks reject it, normal end",
        [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "0")); }, 0, Where::PrintOnly,
        "ERROR ELEMENT =           1  : NODE NUMBER ERROR"},
+      {"infinite coordinate: the area is no number, the element checks reject it",
+       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 0,
+       Where::PrintOnly, "ERROR ELEMENT  AREA IS NEGATIVE            2"},
       {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
        Where::PrintAndConsole, "MATERIAL RECORDS: material 1 has 5 layers; expected 0 to 2 (the table room LD = 3 rows, base row included)"},
       {"negative NUMMAT", [] { return files_of(Data::minimal().set(REC2, 31, 10, "-2")); }, 2,
@@ -219,6 +227,9 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        Where::PrintAndConsole, "head function 1 at time 1: TABLE LOOKUP: rows 1 and 2 have the same abscissa 0.5"},
       {"zero INITIAL TIME", [] { return files_of(transient().set(TIME_CONTROL, 1, 10, "0.")); }, 2,
        Where::PrintAndConsole, "step 1 at time 0 has a step length of 0"},
+      {"zero MULTIPLY FACTOR", [] { return files_of(transient().set(TIME_CONTROL, 11, 10, "2.0").set(TIME_CONTROL, 21, 10, "0.")); },
+       2,
+       Where::PrintAndConsole, "step 2 at time 1 has a step length of 0"},
       {"final time before the end of the first step",
        [] {
          Data d = transient();
@@ -359,6 +370,48 @@ TEST(MalformedInput, EveryWayOutKeepsTheRecordsWrittenBeforeIt) {
   EXPECT_EQ(steady.exit_status, 0);
   EXPECT_TRUE(steady.file("case.prn").ends_with(" ???????  ERR IN STEADY STATE ??????\n"));
   EXPECT_GT(steady.file("RESULT.BIN").size(), 0u);
+}
+
+// Counts that fit the work sizes a run list may ask for (2^31 - 1 of each) but whose arrays the
+// machine cannot give: the process runs with 2 GB of address space, so each allocation fails
+// quickly. AddressSanitizer reserves far more address space than that, so a sanitizer build skips.
+TEST(MalformedInput, AllocationThatCannotSucceedEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limit and AddressSanitizer do not mix";
+#else
+  const std::string big_work = WORK_LST + "\n\n\n\n\n\n\n2147483647\n2147483647\n";
+  struct Big {
+    const char* what;
+    Data data;
+    std::string message;
+  };
+  const Big rows[] = {
+      {"NUMEL of 300000000", Data::minimal().set(REC2, 11, 10, "300000000"),
+       "STORAGE: not enough memory for the element arrays (NUMEL = 300000000)"},
+      {"NUMNP of 300000000", Data::minimal().set(REC2, 1, 10, "300000000"),
+       "STORAGE: not enough memory for the matrix structure (NUMNP = 300000000)"},
+      {"head functions of 999999999 points", Data::minimal().set(REC4, 6, 5, "9999").set(REC4, 11, 5, "99999"),
+       "STORAGE: not enough memory for the arrays of the final partition"},
+  };
+  for (const Big& row : rows) {
+    SCOPED_TRACE(row.what);
+    // run_case has no way to limit the process, so the run is started here.
+    std::string dir = (std::filesystem::temp_directory_path() / "keldron-big-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::filesystem::path d(dir);
+    for (const auto& [name, text] : files_of(row.data, big_work)) std::ofstream(d / name, std::ios::binary) << text;
+    std::ofstream(d / "replies") << "case.dat\ncase.prn\n";
+    const std::string cmd = "cd '" + dir + "' && ulimit -v 2000000 && timeout 120 '" + KELDRON_EXE +
+                            "' < replies > console.txt 2> stderr.txt";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(read_file(d / "stderr.txt"), "");
+    const std::string prn = read_file(d / "case.prn");
+    EXPECT_TRUE(prn.ends_with(row.message + "\n")) << prn;
+    EXPECT_NE(read_file(d / "console.txt").find(row.message), std::string::npos);
+  }
+#endif
 }
 
 }  // namespace

@@ -108,18 +108,15 @@ std::vector<Dataset> read_back(const fs::path& pvd) {
   return sets;
 }
 
-// Entries of every head table of a print file, in output order: (node, head, Q), padding dropped.
-struct HeadEntry {
-  int node;
-  double head, q;
-};
-std::vector<std::vector<HeadEntry>> head_tables(const fs::path& prn) {
-  std::vector<std::vector<HeadEntry>> tables;
+// The body lines of every table of a print file whose heading starts with `heading`: the lines
+// after the heading and the empty record under it, up to the next blank line.
+std::vector<std::vector<std::string>> table_bodies(const fs::path& prn, const std::string& heading) {
+  std::vector<std::vector<std::string>> tables;
   std::istringstream in(read_file(prn));
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
-    if (line.rfind("0   NODE         HEAD", 0) == 0) {
+    if (line.rfind(heading, 0) == 0) {
       tables.emplace_back();
       inside = true;
       std::getline(in, line);  // the empty record under the heading
@@ -130,10 +127,26 @@ std::vector<std::vector<HeadEntry>> head_tables(const fs::path& prn) {
       inside = false;
       continue;
     }
-    std::istringstream w(line);
-    HeadEntry e;
-    while (w >> e.node >> e.head >> e.q)
-      if (e.node != 0) tables.back().push_back(e);
+    tables.back().push_back(line);
+  }
+  return tables;
+}
+
+// Entries of every head table of a print file, in output order: (node, head, Q), padding dropped.
+struct HeadEntry {
+  int node;
+  double head, q;
+};
+std::vector<std::vector<HeadEntry>> head_tables(const fs::path& prn) {
+  std::vector<std::vector<HeadEntry>> tables;
+  for (const auto& body : table_bodies(prn, "0   NODE         HEAD")) {
+    tables.emplace_back();
+    for (const std::string& line : body) {
+      std::istringstream w(line);
+      HeadEntry e;
+      while (w >> e.node >> e.head >> e.q)
+        if (e.node != 0) tables.back().push_back(e);
+    }
   }
   return tables;
 }
@@ -145,26 +158,15 @@ struct VelocityEntry {
 };
 std::vector<std::vector<VelocityEntry>> velocity_tables(const fs::path& prn) {
   std::vector<std::vector<VelocityEntry>> tables;
-  std::istringstream in(read_file(prn));
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("       ELEM      V(X)", 0) == 0) {
-      tables.emplace_back();
-      inside = true;
-      std::getline(in, line);
-      continue;
+  for (const auto& body : table_bodies(prn, "       ELEM      V(X)")) {
+    tables.emplace_back();
+    for (const std::string& line : body) {
+      std::istringstream w(line);
+      VelocityEntry e;
+      double vv, degree;
+      while (w >> e.element >> e.vx >> e.vy >> vv >> degree)
+        if (e.element != 0) tables.back().push_back(e);
     }
-    if (!inside) continue;
-    if (line.find_first_not_of(' ') == std::string::npos) {
-      inside = false;
-      continue;
-    }
-    std::istringstream w(line);
-    VelocityEntry e;
-    double vv, degree;
-    while (w >> e.element >> e.vx >> e.vy >> vv >> degree)
-      if (e.element != 0) tables.back().push_back(e);
   }
   return tables;
 }
@@ -180,6 +182,9 @@ struct RunCase {
   std::vector<double> times;  // output times of POSTOUT.TXT
   int triangles;
 };
+
+// Shown by its run's name in test lists and failure messages.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.run; }
 
 class PostVtu : public ::testing::TestWithParam<RunCase> {};
 

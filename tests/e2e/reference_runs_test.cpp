@@ -71,6 +71,9 @@ void check_case(const fs::path& dir) {
   }
 }
 
+// Each case is named after its folder.
+std::string case_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
 class ReferenceRun : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ReferenceRun, ReproducesEveryOutputFile) {
@@ -78,7 +81,7 @@ TEST_P(ReferenceRun, ReproducesEveryOutputFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ReferenceRun,
-                         ::testing::Values("mesh_polar", "unconf_seep_isave1", "iprob0_newbc"));
+                         ::testing::Values("mesh_polar", "unconf_seep_isave1", "iprob0_newbc"), case_name);
 
 // Small runs of the driver and the time loop on a strip of five quadrilaterals (tests/e2e/cases/*,
 // expected files reviewed by hand: heads linear where the initial state is the steady one, step
@@ -100,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(E2E, TimeLoopCase,
                                            "element_error_imesh",  // closing outputs without the mesh-check record
                                            "node_error",           // no mesh block, no analysis, normal end
                                            "steady_failure",       // the message, exit 0, no termination record
-                                           "zero_step"));          // INITIAL TIME 0 rejected before dividing by it
+                                           "zero_step"),           // INITIAL TIME 0 rejected before dividing by it
+                         case_name);
 
 // The step back-up, the saved conductance matrix and the previous heads live in work files with
 // ISAVE 0 and in memory with ISAVE 1: every output except the storage report must be the same.
@@ -138,7 +142,7 @@ TEST_P(BackUpSwitch, WorkFilesGiveTheSameResultsAsMemory) {
   EXPECT_EQ(r.file("WORK3.TMP").size(), 3u * (28 * 8 + 8) + (28 * 4 + 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, BackUpSwitch, ::testing::Values("unconf_seep_isave1", "iprob0_newbc"));
+INSTANTIATE_TEST_SUITE_P(E2E, BackUpSwitch, ::testing::Values("unconf_seep_isave1", "iprob0_newbc"), case_name);
 
 // Theis well function W(u) = -gamma - ln u + sum (-1)^(n+1) u^n / (n n!), for u below about 2.
 double theis_W(double u) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/e2e.hpp"
+#include "support/model_fixture.hpp"
 
 namespace keldron::test {
 namespace {
@@ -16,10 +17,7 @@ const std::string PROMPTS =
     "\n\n KEY IN INPUT DATA FILE NAME [EX. B:DATA1.DAT] ====> \n"
     "\n KEY IN OUTPUT FILE NAME     [EX. B:DATA1.PRN] ====> \n";
 
-std::string progress(std::string line) {
-  line.resize(80, ' ');
-  return "\n" + line + "\n\n";
-}
+std::string progress(const std::string& line) { return msgout(line); }
 
 std::string field(long v, int w) {
   std::string s = std::to_string(v);

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -15,38 +12,15 @@
 #include "matrix/assembly.hpp"
 #include "matrix/pcg.hpp"
 #include "run/errors.hpp"
+#include "support/model_fixture.hpp"
 
 namespace keldron::flow {
 namespace {
 
-struct Mesh {
-  std::vector<std::array<double, 2>> xy;
-  std::vector<std::array<int, 4>> ix;
-  std::vector<int> mat;
-};
-
-// nx x ny nodes row by row, spacing 1; quadrilaterals, or pairs of triangles where `split` says so.
-Mesh grid(int nx, int ny, double jitter = 0.0, std::mt19937* rng = nullptr, double split_share = 0.0) {
-  Mesh g;
-  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i)
-      g.xy.push_back({i + (rng ? jitter * u(*rng) : 0.0), j + (rng ? jitter * u(*rng) : 0.0)});
-  for (int j = 0; j + 1 < ny; ++j)
-    for (int i = 0; i + 1 < nx; ++i) {
-      const int n1 = j * nx + i + 1, n2 = n1 + 1, n3 = n1 + nx + 1, n4 = n1 + nx;
-      const int m = rng ? 1 + static_cast<int>(p(*rng) * 2.0) : 1;
-      if (rng && p(*rng) < split_share) {
-        g.ix.push_back({n1, n2, n3, n3});
-        g.ix.push_back({n1, n3, n4, n4});
-        g.mat.insert(g.mat.end(), {m, m});
-      } else {
-        g.ix.push_back({n1, n2, n3, n4});
-        g.mat.push_back(m);
-      }
-    }
-  return g;
-}
+using test::grid;
+using test::Mesh;
+using test::msgout;
+using test::same_bits;
 
 // A run over the mesh: materials 1 and 2 (T 4 and 0.5, S 0.2 and 0.05 over a thickness of 1000),
 // the structure of the element scan, back-ups in memory, print file and console in memory, unnamed
@@ -57,10 +31,7 @@ class FlowIteration : public ::testing::Test {
   std::string printed, console;
   std::filesystem::path dir;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/keldron-iteration-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
+  void SetUp() override { dir = test::make_temp_dir("keldron-iteration-"); }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   void build(const Mesh& g, int extra_nodes = 0) {
@@ -69,64 +40,9 @@ class FlowIteration : public ::testing::Test {
   }
 
   static void build(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
-    run::Control& c = r.ctl;
-    c.NUMNP = static_cast<int>(g.xy.size()) + extra_nodes;
-    c.NUMEL = static_cast<int>(g.ix.size());
-    c.NUMMAT = 2;
-    c.NMAT1 = 3;
-    c.LD = 2;
-    c.ISAVE = 1;
-    c.SOLTOL = 1.0E-8;
-    run::allocate_elements(r);
-    for (int e = 1; e <= c.NUMEL; ++e) {
-      for (int k = 1; k <= 4; ++k) r.m.IX(e, k) = g.ix[e - 1][k - 1];
-      r.m.MAT(e) = g.mat[e - 1];
-    }
-    std::vector<std::vector<int>> rows(static_cast<std::size_t>(c.NUMNP));
-    for (int j = 1; j <= c.NUMNP; ++j) rows[static_cast<std::size_t>(j - 1)] = {j};
-    for (int e = 1; e <= c.NUMEL; ++e)
-      for (int t = 1; t <= run::corners(r.m, e) - 2; ++t) {
-        const int tri[3] = {r.m.IX(e, 1), r.m.IX(e, t + 1), r.m.IX(e, t + 2)};
-        for (int j : tri)
-          for (int n : tri) {
-            auto& row = rows[static_cast<std::size_t>(j - 1)];
-            if (std::find(row.begin(), row.end(), n) == row.end()) row.push_back(n);
-          }
-      }
-    std::vector<int> cols;
-    r.m.IPOINT.assign(rows.size() + 1);
-    r.m.IPOINT(1) = 1;
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      const auto n = static_cast<std::int64_t>(j);
-      r.m.IPOINT(n + 2) = r.m.IPOINT(n + 1) + static_cast<int>(rows[j].size());
-      cols.insert(cols.end(), rows[j].begin(), rows[j].end());
-    }
-    r.m.NWK = static_cast<int>(cols.size());
-    r.m.ICOL.assign(cols.size());
-    std::copy(cols.begin(), cols.end(), r.m.ICOL.data());
-    c.NNSV = c.NUMNP;
-    c.NWKSV = r.m.NWK;
-    run::allocate_final(r);
-    for (int n = 1; n <= static_cast<int>(g.xy.size()); ++n) r.m.X(n) = g.xy[n - 1][0], r.m.Y(n) = g.xy[n - 1][1];
-    const double T[3] = {4.0, 0.5, 1.0}, S[3] = {0.2, 0.05, 0.1};
-    for (int m = 1; m <= 3; ++m) {
-      r.m.NPT(m) = 2;
-      r.m.TWIDTH(2, m) = 1000.0;
-      r.m.TTRANS(2, m) = T[m - 1];
-      r.m.TSTOR(2, m) = S[m - 1];
-    }
-    r.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn));
-    r.units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&con));
+    test::build_solver_run(r, g, extra_nodes, prn, con);
   }
 };
-
-// Bitwise equality of two arrays (so that -0 and +0 differ too).
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-std::string msgout(const std::string& line) { return "\n" + line + std::string(80 - line.size(), ' ') + "\n\n"; }
 
 // A strip of 11 x 2 nodes with heads 10 held on the left and 0 on the right, solved once.
 void solve_strip(run::Run& r) {
@@ -203,8 +119,7 @@ void nodes_only(run::Run& r, int n, std::string& prn, std::string& con) {
   run::allocate_elements(r);
   r.m.IPOINT.assign(static_cast<std::size_t>(n) + 1, 1);
   run::allocate_final(r);
-  r.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn));
-  r.units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&con));
+  test::capture_print_and_console(r, prn, con);
 }
 
 struct CodeCase {
@@ -272,8 +187,7 @@ TEST(PassIteration, NoIterationWithoutMAXIT) {
 class PassComparison : public ::testing::TestWithParam<int> {};  // ISAVE
 
 TEST_P(PassComparison, ThirdSolutionIsComparedAndTiesGoToTheLaterNode) {
-  char tmpl[] = "/tmp/keldron-pass-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::filesystem::path dir = test::make_temp_dir("keldron-pass-");
   run::Run r;
   std::string prn, con;
   nodes_only(r, 6, prn, con);
@@ -304,7 +218,8 @@ TEST_P(PassComparison, ThirdSolutionIsComparedAndTiesGoToTheLaterNode) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(PassIteration, PassComparison, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(PassIteration, PassComparison, ::testing::Values(0, 1),
+                         [](const auto& p) { return "ISAVE" + std::to_string(p.param); });
 
 TEST(PassIteration, SteadyPassThatDoesNotConvergeStopsTheRun) {
   run::Run r;

@@ -11,6 +11,7 @@
 
 #include "run/errors.hpp"
 #include "run/units.hpp"
+#include "support/model_fixture.hpp"
 
 namespace keldron::flow {
 namespace {
@@ -22,8 +23,7 @@ struct Loop {
   run::Run run;
   std::string prn, con;
   Loop(int nn = 3, int ne = 1) {
-    run.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn, "case.prn"));
-    run.units.set_console(run::TextIn::from_string("stdin", ""), run::TextOut::to_string(&con, "stdout"));
+    test::capture_print_and_console(run, prn, con, "case.prn", "stdin", "stdout");
     run::Control& c = run.ctl;
     c.NUMNP = nn;
     c.NUMEL = ne;
@@ -222,8 +222,7 @@ TEST(TimeLoopPass, HeaderOnPrintFileAndConsole) {
                            "TIME =  1.50000E+00     TIME STEP =  12\n\n" +
                            " ***** FINAL STEADY STATE *****\n\n");
   const std::string step_line = " TIME=   1.50000E+00 STEP=    12";
-  EXPECT_EQ(l.console(), "\n" + title + "\n\n\n" + step_line + std::string(80 - step_line.size(), ' ') +
-                             "\n\n ***** FINAL STEADY STATE *****\n\n");
+  EXPECT_EQ(l.console(), "\n" + title + "\n\n" + test::msgout(step_line) + " ***** FINAL STEADY STATE *****\n\n");
 }
 
 void fill_state(run::Run& r, double base) {

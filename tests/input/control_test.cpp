@@ -6,6 +6,7 @@
 #include <string>
 
 #include "run/errors.hpp"
+#include "support/input_fixture.hpp"
 
 namespace keldron::input {
 namespace {
@@ -17,7 +18,7 @@ std::string field(long v, int w) {
 
 std::unique_ptr<run::Run> run_on(const std::string& data) {
   auto r = std::make_unique<run::Run>();
-  r->units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
+  test::attach_data(*r, data);
   return r;
 }
 

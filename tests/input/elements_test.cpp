@@ -3,43 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "run/errors.hpp"
 #include "run/layout.hpp"
 #include "support/e2e.hpp"
+#include "support/input_fixture.hpp"
 
 namespace keldron::input {
 namespace {
 
-namespace fs = std::filesystem;
+using test::lines_of;
 
-// Lines first..last (1-based, inclusive) of a text, each with its line end.
-std::string lines_of(const std::string& text, int first, int last) {
-  std::istringstream in(text);
-  std::string line, out;
-  for (int n = 1; std::getline(in, line) && n <= last; ++n)
-    if (n >= first) out += line + "\n";
-  return out;
-}
+std::string reference(const std::string& name) { return test::reference_file("mesh_polar", name); }
 
-std::string reference(const std::string& name) {
-  return test::read_file(fs::path(KELDRON_E2E_DIR) / "reference" / "mesh_polar" / name);
-}
-
-struct Fixture {
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
-  std::string printed;
+struct Fixture : test::InputFixture {
   Fixture(std::int32_t NUMEL, const std::string& data, std::int32_t IFREEE = 0) {
     run->ctl.NUMEL = NUMEL;
     run->ctl.IFREEE = IFREEE;
     run::allocate_elements(*run);
-    run->units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
-    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
+    attach(data);
   }
   std::array<std::int32_t, 4> ix(std::int64_t e) const {
     return {run->m.IX(e, 1), run->m.IX(e, 2), run->m.IX(e, 3), run->m.IX(e, 4)};

@@ -8,13 +8,12 @@
 
 #include "run/errors.hpp"
 #include "support/e2e.hpp"
+#include "support/input_fixture.hpp"
 
 namespace keldron::input {
 namespace {
 
-struct Fixture {
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
-  std::string printed;
+struct Fixture : test::InputFixture {
   explicit Fixture(const std::string& data, std::int32_t NUMNP = 3, std::int32_t NUMEL = 2) {
     run::Control& c = run->ctl;
     c.NUMNP = NUMNP;
@@ -23,12 +22,7 @@ struct Fixture {
     c.IPROB = 0;
     run::allocate_elements(*run);
     run::allocate_final(*run);
-    run->units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
-    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
-  }
-  std::string next_record() {
-    std::string rec;
-    return run->units.in(run::Units::INPUT).next(rec) ? rec : "<end of file>";
+    attach(data);
   }
 };
 

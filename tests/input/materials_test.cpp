@@ -8,13 +8,12 @@
 
 #include "run/errors.hpp"
 #include "support/e2e.hpp"
+#include "support/input_fixture.hpp"
 
 namespace keldron::input {
 namespace {
 
-struct Fixture {
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
-  std::string printed;
+struct Fixture : test::InputFixture {
   Fixture(std::int32_t NUMMAT, std::int32_t LD, const std::vector<std::int32_t>& mat, const std::string& data,
           std::int32_t NGROUP = 0) {
     run::Control& c = run->ctl;
@@ -27,15 +26,10 @@ struct Fixture {
     run::allocate_elements(*run);
     for (std::size_t e = 0; e < mat.size(); ++e) run->m.MAT(static_cast<std::int64_t>(e) + 1) = mat[e];
     run::allocate_final(*run);
-    run->units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
-    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
+    attach(data);
   }
   std::vector<double> column(const run::Array2<double>& t, std::int32_t k) const {
     return {t.col(k).begin(), t.col(k).begin() + run->m.NPT(k)};
-  }
-  std::string next_record() {
-    std::string rec;
-    return run->units.in(run::Units::INPUT).next(rec) ? rec : "<end of file>";
   }
 };
 

@@ -2,35 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "run/errors.hpp"
 #include "support/e2e.hpp"
+#include "support/input_fixture.hpp"
 
 namespace keldron::input {
 namespace {
 
-namespace fs = std::filesystem;
+using test::lines_of;
 
-std::string lines_of(const std::string& text, int first, int last) {
-  std::istringstream in(text);
-  std::string line, out;
-  for (int n = 1; std::getline(in, line) && n <= last; ++n)
-    if (n >= first) out += line + "\n";
-  return out;
-}
+std::string reference(const std::string& name) { return test::reference_file("iprob0_newbc", name); }
 
-std::string reference(const std::string& name) {
-  return test::read_file(fs::path(KELDRON_E2E_DIR) / "reference" / "iprob0_newbc" / name);
-}
-
-struct Fixture {
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
-  std::string printed;
+struct Fixture : test::InputFixture {
   Fixture(const std::string& data, std::int32_t NUMNP, std::int32_t NTP) {
     run::Control& c = run->ctl;
     c.NUMNP = NUMNP;
@@ -40,12 +27,7 @@ struct Fixture {
     c.DT0 = 99.0;
     run::allocate_elements(*run);
     run::allocate_final(*run);
-    run->units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
-    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
-  }
-  std::string next_record() {
-    std::string rec;
-    return run->units.in(run::Units::INPUT).next(rec) ? rec : "<end of file>";
+    attach(data);
   }
 };
 

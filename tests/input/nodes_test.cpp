@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,23 +12,14 @@
 #include "input/materials.hpp"
 #include "run/errors.hpp"
 #include "support/e2e.hpp"
+#include "support/input_fixture.hpp"
 
 namespace keldron::input {
 namespace {
 
-namespace fs = std::filesystem;
+using test::lines_of;
 
-std::string lines_of(const std::string& text, int first, int last) {
-  std::istringstream in(text);
-  std::string line, out;
-  for (int n = 1; std::getline(in, line) && n <= last; ++n)
-    if (n >= first) out += line + "\n";
-  return out;
-}
-
-std::string reference(const std::string& name) {
-  return test::read_file(fs::path(KELDRON_E2E_DIR) / "reference" / "mesh_polar" / name);
-}
+std::string reference(const std::string& name) { return test::reference_file("mesh_polar", name); }
 
 void skip_records(run::Run& r, int n) {
   std::string rec;
@@ -41,11 +30,10 @@ void skip_records(run::Run& r, int n) {
 // values set by hand: the element table and every table from the materials to the node table must
 // be the reference's lines, and the groups must switch their elements.
 TEST(InputReaders, ReferenceMeshPolarEchoes) {
-  auto r = std::make_unique<run::Run>();
-  std::string printed;
-  r->units.attach_in(run::Units::INPUT,
-                     run::TextIn::from_string("case.dat", reference("input/case.dat"), run::Units::INPUT));
-  r->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
+  test::InputFixture f;
+  f.attach(reference("input/case.dat"));
+  std::unique_ptr<run::Run>& r = f.run;
+  const std::string& printed = f.printed;
   run::Control& c = r->ctl;
   c.NUMNP = 16, c.NUMEL = 12, c.NUMMAT = 2, c.NMAT1 = 3, c.LD = 4, c.IMESH = 1;
   c.NPRINT = 3, c.ISAVE = 1, c.IPOLAR = 1, c.NGROUP = 1;
@@ -85,9 +73,7 @@ TEST(InputReaders, ReferenceMeshPolarEchoes) {
   EXPECT_FALSE(r->units.in(run::Units::INPUT).next(rest)) << rest;
 }
 
-struct Fixture {
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
-  std::string printed;
+struct Fixture : test::InputFixture {
   // A strip of triangles over the nodes, all active unless `mat` says otherwise.
   Fixture(std::int32_t NUMNP, const std::vector<std::array<std::int32_t, 4>>& ix, const std::vector<std::int32_t>& mat,
           const std::string& data) {
@@ -99,8 +85,7 @@ struct Fixture {
       run->m.MAT(static_cast<std::int64_t>(e) + 1) = mat[e];
     }
     run::allocate_final(*run);
-    run->units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
-    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
+    attach(data);
   }
 };
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "matrix/element.hpp"
+#include "support/model_fixture.hpp"
 
 namespace keldron::matrix {
 namespace {
@@ -25,75 +25,18 @@ class GlobalAssembly : public ::testing::Test {
   std::filesystem::path dir;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/keldron-assembly-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = test::make_temp_dir("keldron-assembly-");
     run.units.set_default_dir(dir.string());
     run.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   void grid(int nx, int ny, std::vector<int> mats = {}) {
-    run::Control& c = run.ctl;
-    c.NUMNP = nx * ny;
-    c.NUMEL = (nx - 1) * (ny - 1);
-    c.NUMMAT = 2;
-    c.NMAT1 = 3;
-    c.LD = 2;
-    c.ISAVE = 1;
-    run::allocate_elements(run);
-    int e = 0;
-    for (int j = 0; j + 1 < ny; ++j)
-      for (int i = 0; i + 1 < nx; ++i) {
-        ++e;
-        const int n1 = j * nx + i + 1;
-        run.m.IX(e, 1) = n1, run.m.IX(e, 2) = n1 + 1, run.m.IX(e, 3) = n1 + nx + 1, run.m.IX(e, 4) = n1 + nx;
-        run.m.MAT(e) = mats.empty() ? 1 : mats[static_cast<std::size_t>(e - 1)];
-      }
-    structure();
-    c.NNSV = c.NUMNP;
-    c.NWKSV = run.m.NWK;
-    run::allocate_final(run);
-    for (int n = 1; n <= c.NUMNP; ++n) {
-      run.m.X(n) = ((n - 1) % nx) * 1.5;
-      run.m.Y(n) = ((n - 1) / nx) * 1.0;
-    }
-    const double T[3] = {2.0, 3.0, 5.0}, S[3] = {0.1, 0.2, 0.3};
-    for (int m = 1; m <= 3; ++m) {
-      run.m.NPT(m) = 2;
-      run.m.TWIDTH(2, m) = 50.0;
-      run.m.TTRANS(2, m) = T[m - 1];
-      run.m.TSTOR(2, m) = S[m - 1];
-    }
-  }
-
-  // Full rows, diagonal first, in the order in which the element scan meets the corners.
-  void structure() {
-    const run::Model& m = run.m;
-    std::vector<std::vector<int>> rows(static_cast<std::size_t>(run.ctl.NUMNP));
-    for (int j = 1; j <= run.ctl.NUMNP; ++j) rows[static_cast<std::size_t>(j - 1)] = {j};
-    for (int e = 1; e <= run.ctl.NUMEL; ++e) {
-      if (m.MAT(e) <= 0) continue;
-      const int nt = run::corners(m, e) - 2;
-      for (int t = 1; t <= nt; ++t) {
-        const int tri[3] = {m.IX(e, 1), m.IX(e, t + 1), m.IX(e, t + 2)};
-        for (int j : tri)
-          for (int n : tri) {
-            auto& r = rows[static_cast<std::size_t>(j - 1)];
-            if (std::find(r.begin(), r.end(), n) == r.end()) r.push_back(n);
-          }
-      }
-    }
-    std::vector<int> cols;
-    run.m.IPOINT.assign(rows.size() + 1);
-    run.m.IPOINT(1) = 1;
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      run.m.IPOINT(static_cast<std::int64_t>(j) + 2) =
-          run.m.IPOINT(static_cast<std::int64_t>(j) + 1) + static_cast<int>(rows[j].size());
-      cols.insert(cols.end(), rows[j].begin(), rows[j].end());
-    }
-    run.m.NWK = static_cast<int>(cols.size());
-    run.m.ICOL.assign(cols.size());
-    std::copy(cols.begin(), cols.end(), run.m.ICOL.data());
+    test::Mesh g = test::grid(nx, ny);
+    for (auto& xy : g.xy) xy[0] *= 1.5;
+    if (!mats.empty()) g.mat = mats;
+    test::set_up_mesh(run, g);
+    test::set_materials(run, {2.0, 3.0, 5.0}, {0.1, 0.2, 0.3}, 50.0);
   }
 
   double K_times_HEAD(int i) const {

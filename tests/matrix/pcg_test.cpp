@@ -2,48 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "matrix/assembly.hpp"
 #include "run/errors.hpp"
+#include "support/model_fixture.hpp"
 
 namespace keldron::matrix {
 namespace {
 
-struct Mesh {
-  std::vector<std::array<double, 2>> xy;
-  std::vector<std::array<int, 4>> ix;
-  std::vector<int> mat;
-};
-
-// nx x ny nodes row by row, spacing 1; quadrilaterals, or pairs of triangles where `split` says so.
-Mesh grid(int nx, int ny, double jitter = 0.0, std::mt19937* rng = nullptr, double split_share = 0.0) {
-  Mesh g;
-  std::uniform_real_distribution<double> u(-1.0, 1.0), p(0.0, 1.0);
-  for (int j = 0; j < ny; ++j)
-    for (int i = 0; i < nx; ++i)
-      g.xy.push_back({i + (rng ? jitter * u(*rng) : 0.0), j + (rng ? jitter * u(*rng) : 0.0)});
-  for (int j = 0; j + 1 < ny; ++j)
-    for (int i = 0; i + 1 < nx; ++i) {
-      const int n1 = j * nx + i + 1, n2 = n1 + 1, n3 = n1 + nx + 1, n4 = n1 + nx;
-      const int m = rng ? 1 + static_cast<int>(p(*rng) * 2.0) : 1;
-      if (rng && p(*rng) < split_share) {
-        g.ix.push_back({n1, n2, n3, n3});
-        g.ix.push_back({n1, n3, n4, n4});
-        g.mat.insert(g.mat.end(), {m, m});
-      } else {
-        g.ix.push_back({n1, n2, n3, n4});
-        g.mat.push_back(m);
-      }
-    }
-  return g;
-}
+using test::grid;
+using test::Mesh;
+using test::msgout;
+using test::same_bits;
 
 // A run over the mesh: materials 1 and 2 (T 4 and 0.5, S 0.2 and 0.05) at full thickness, the
 // structure of the element scan, back-ups in memory, print file and console in memory.
@@ -55,59 +29,9 @@ class PcgSolver : public ::testing::Test {
   void build(const Mesh& g, int extra_nodes = 0) { build(run, g, extra_nodes, printed, console); }
 
   static void build(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
-    run::Control& c = r.ctl;
-    c.NUMNP = static_cast<int>(g.xy.size()) + extra_nodes;
-    c.NUMEL = static_cast<int>(g.ix.size());
-    c.NUMMAT = 2;
-    c.NMAT1 = 3;
-    c.LD = 2;
-    c.ISAVE = 1;
-    c.SOLTOL = 1.0E-8;
-    run::allocate_elements(r);
-    for (int e = 1; e <= c.NUMEL; ++e) {
-      for (int k = 1; k <= 4; ++k) r.m.IX(e, k) = g.ix[e - 1][k - 1];
-      r.m.MAT(e) = g.mat[e - 1];
-    }
-    std::vector<std::vector<int>> rows(static_cast<std::size_t>(c.NUMNP));
-    for (int j = 1; j <= c.NUMNP; ++j) rows[static_cast<std::size_t>(j - 1)] = {j};
-    for (int e = 1; e <= c.NUMEL; ++e)
-      for (int t = 1; t <= run::corners(r.m, e) - 2; ++t) {
-        const int tri[3] = {r.m.IX(e, 1), r.m.IX(e, t + 1), r.m.IX(e, t + 2)};
-        for (int j : tri)
-          for (int n : tri) {
-            auto& row = rows[static_cast<std::size_t>(j - 1)];
-            if (std::find(row.begin(), row.end(), n) == row.end()) row.push_back(n);
-          }
-      }
-    std::vector<int> cols;
-    r.m.IPOINT.assign(rows.size() + 1);
-    r.m.IPOINT(1) = 1;
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      const auto n = static_cast<std::int64_t>(j);
-      r.m.IPOINT(n + 2) = r.m.IPOINT(n + 1) + static_cast<int>(rows[j].size());
-      cols.insert(cols.end(), rows[j].begin(), rows[j].end());
-    }
-    r.m.NWK = static_cast<int>(cols.size());
-    r.m.ICOL.assign(cols.size());
-    std::copy(cols.begin(), cols.end(), r.m.ICOL.data());
-    c.NNSV = c.NUMNP;
-    c.NWKSV = r.m.NWK;
-    run::allocate_final(r);
-    for (int n = 1; n <= static_cast<int>(g.xy.size()); ++n) r.m.X(n) = g.xy[n - 1][0], r.m.Y(n) = g.xy[n - 1][1];
-    const double T[3] = {4.0, 0.5, 1.0}, S[3] = {0.2, 0.05, 0.1};
-    for (int m = 1; m <= 3; ++m) {
-      r.m.NPT(m) = 2;
-      r.m.TWIDTH(2, m) = 1000.0;
-      r.m.TTRANS(2, m) = T[m - 1];
-      r.m.TSTOR(2, m) = S[m - 1];
-    }
-    r.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn));
-    r.units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&con));
+    test::build_solver_run(r, g, extra_nodes, prn, con);
   }
 };
-
-// The console form of a progress line: an empty record, the line padded to 80, an empty record.
-std::string msgout(const std::string& line) { return "\n" + line + std::string(80 - line.size(), ' ') + "\n\n"; }
 
 struct SingleCase {
   double h0, SOLTOL;
@@ -256,12 +180,6 @@ TEST_F(PcgSolver, NonFiniteValuesStopNamingTheNode) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
-}
-
-// Bitwise equality of two arrays (so that -0 and +0 differ too).
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 TEST_F(PcgSolver, FastSolverIsBitIdenticalToTheReference) {

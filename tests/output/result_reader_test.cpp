@@ -67,6 +67,9 @@ struct RunCase {
   bool has_fort56;     // a mesh-check run writes its zero-time triple only
 };
 
+// Shown by its run's name in test lists and failure messages.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.run; }
+
 class ResultReaderRuns : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(ResultReaderRuns, MeshBlockThenOneTriplePerPostoutLine) {

@@ -12,39 +12,12 @@
 #include "run/layout.hpp"
 #include "run/units.hpp"
 #include "support/fortran_oracle.hpp"
+#include "support/layout_values.hpp"
 
 namespace keldron::run {
 namespace {
 
-struct Val {
-  Out::Kind kind;
-  std::int32_t i = 0;
-  double r = 0.0;
-  std::string t;
-};
-Val vi(std::int32_t v) { return {Out::Kind::Int, v, 0.0, {}}; }
-Val vr(double v) { return {Out::Kind::Real, 0, v, {}}; }
-Val vt(std::string v) { return {Out::Kind::Text, 0, 0.0, std::move(v)}; }
-
-std::vector<Out> outs_of(const std::vector<Val>& vals) {
-  std::vector<Out> outs;
-  for (const Val& v : vals) {
-    if (v.kind == Out::Kind::Int) outs.emplace_back(v.i);
-    if (v.kind == Out::Kind::Real) outs.emplace_back(v.r);
-    if (v.kind == Out::Kind::Text) outs.emplace_back(std::string_view(v.t));
-  }
-  return outs;
-}
-
-std::string fortran_value(const Val& v) {
-  switch (v.kind) {
-    case Out::Kind::Int:
-      return v.i == std::numeric_limits<std::int32_t>::min() ? "(-2147483647-1)" : std::to_string(v.i);
-    case Out::Kind::Real: return testing::fortran_real(v.r);
-    case Out::Kind::Text: return testing::fortran_text(v.t);
-  }
-  return "";
-}
+using namespace testing::values;
 
 TEST(LayoutFree, WriteMatchesGfortran) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -15,34 +15,13 @@
 #include "run/layout.hpp"
 #include "run/layout_internal.hpp"
 #include "support/fortran_oracle.hpp"
+#include "support/layout_values.hpp"
 
 namespace keldron::run {
 namespace {
 
-using testing::fortran_real;
 using testing::fortran_text;
-
-// A value that owns its text, so case tables can be built freely.
-struct Val {
-  Out::Kind kind;
-  std::int32_t i = 0;
-  double r = 0.0;
-  std::string t;
-};
-Val vi(std::int32_t v) { return {Out::Kind::Int, v, 0.0, {}}; }
-Val vr(double v) { return {Out::Kind::Real, 0, v, {}}; }
-Val vt(std::string v) { return {Out::Kind::Text, 0, 0.0, std::move(v)}; }
-
-std::string fortran_value(const Val& v) {
-  switch (v.kind) {
-    case Out::Kind::Int:
-      // -2147483648 is no Fortran constant: its magnitude does not fit.
-      return v.i == std::numeric_limits<std::int32_t>::min() ? "(-2147483647-1)" : std::to_string(v.i);
-    case Out::Kind::Real: return fortran_real(v.r);
-    case Out::Kind::Text: return fortran_text(v.t);
-  }
-  return "";
-}
+using namespace testing::values;
 
 struct Case {
   std::string layout;
@@ -54,12 +33,7 @@ std::vector<std::string> ours(const Case& c) {
     std::vector<std::string> recs;
     void put(std::string_view r) override { recs.emplace_back(r); }
   } sink;
-  std::vector<Out> outs;
-  for (const Val& v : c.values) {
-    if (v.kind == Out::Kind::Int) outs.emplace_back(v.i);
-    if (v.kind == Out::Kind::Real) outs.emplace_back(v.r);
-    if (v.kind == Out::Kind::Text) outs.emplace_back(std::string_view(v.t));
-  }
+  const std::vector<Out> outs = outs_of(c.values);
   const Layout layout(c.layout);
   write_records(sink, layout, outs);
   return sink.recs;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "run/program.hpp"
+#include "support/model_fixture.hpp"
 
 namespace keldron::run {
 namespace {
@@ -164,21 +165,10 @@ class StorageReport : public ::testing::Test {
  protected:
   void SetUp() override {
     run = std::make_unique<keldron::run::Run>();
-    run->units.attach_out(Units::PRINT, TextOut::to_string(&print, "case.prn"));
-    run->units.set_console(TextIn::from_string("stdin", ""), TextOut::to_string(&console, "stdout"));
+    test::capture_print_and_console(*run, print, console, "case.prn", "stdin", "stdout");
   }
   void flush() { run->units.flush_all(); }
-  static std::string line80(std::string s) {
-    s.resize(80, ' ');
-    return s;
-  }
-  // A console progress line: an empty line, the 80-column line, an empty line.
-  static std::string progress(const std::string& s) {
-    std::string text = "\n";
-    text += line80(s);
-    text += "\n\n";
-    return text;
-  }
+  static std::string progress(const std::string& s) { return test::msgout(s); }
 
   std::unique_ptr<keldron::run::Run> run;
   std::string print, console;

@@ -44,8 +44,8 @@ void capture_print_and_console(run::Run& r, std::string& prn, std::string& con, 
 // in memory.
 void build_solver_run(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con);
 
-// The console form of a progress line: an empty record, the line padded to 80, an empty record.
-std::string msgout(const std::string& line);
+// The console form of a progress line: an empty record, the line in 80 columns, an empty record.
+std::string msgout(std::string line);
 
 // Bitwise equality of two arrays (so that -0 and +0 differ too).
 template <class T>
