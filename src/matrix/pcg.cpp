@@ -122,6 +122,10 @@ struct Span {
 
 // Rows per block: the per-row values buffered in a block stay in the first-level cache.
 constexpr std::int32_t BLOCK = 256;
+// How far ahead of the rows being multiplied the matrix terms are requested, in bytes of SK.
+constexpr std::ptrdiff_t PREFETCH_BYTES = 2048;
+// The same for the node vectors of the head update, in rows.
+constexpr std::int32_t PREFETCH_ROWS = 256;
 
 struct Iteration {
   const double* __restrict SK;
@@ -132,6 +136,8 @@ struct Iteration {
   double* __restrict PDIR;
   double* __restrict RHS;
   const double* __restrict DIAG;
+  // Preconditioned residual PRES / DIAG of the latest head update, by node (free nodes only).
+  double* __restrict Z;
   const Span* spans;
   std::size_t nspans;
   std::int32_t NUMNP;
@@ -147,11 +153,10 @@ struct Iteration {
   // PDIR = PRES / DIAG + PDIR x beta for the free nodes before `target`.
   void advance_direction(std::int32_t target, double beta) {
     double* __restrict p = PDIR;
-    const double* __restrict r = PRES;
-    const double* __restrict d = DIAG;
+    const double* __restrict z = Z;
     while (us < nspans && ui < target) {
       const std::int32_t e = std::min(spans[us].end, target);
-      for (std::int32_t k = ui; k < e; ++k) p[k] = r[k] / d[k] + p[k] * beta;
+      for (std::int32_t k = ui; k < e; ++k) p[k] = z[k] + p[k] * beta;
       ui = e;
       if (ui == spans[us].end && ++us < nspans) ui = spans[us].begin;
     }
@@ -176,6 +181,8 @@ struct Iteration {
     const double* __restrict p = PDIR;
     const double* __restrict r = PRES;
     double* __restrict q = RHS;
+    const char* const pf_sk = reinterpret_cast<const char*>(SK) + PREFETCH_BYTES;
+    const char* const pf_col = reinterpret_cast<const char*>(ICOL) + PREFETCH_BYTES / 2;
     double rho = 0.0, pq = 0.0;
     for (std::size_t s = 0; s < nspans; ++s) {
       const std::int32_t span_end = spans[s].end;
@@ -189,6 +196,16 @@ struct Iteration {
         for (; i + 4 <= b1; i += 4) {
           const std::int32_t s0 = IPOINT[i] - 1, s1 = IPOINT[i + 1] - 1, s2 = IPOINT[i + 2] - 1,
                              s3 = IPOINT[i + 3] - 1, s4 = IPOINT[i + 4] - 1;
+          // The matrix streams through once per iteration, too fast for the hardware's own
+          // prefetching: ask for the terms and column numbers of the rows a little further on (a
+          // hint only, which never faults). Written out here: as a function of its own the
+          // compiler takes it for one without effect and drops it.
+          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s0});
+          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s1});
+          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s2});
+          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s3});
+          __builtin_prefetch(pf_col + 4 * std::ptrdiff_t{s0});
+          __builtin_prefetch(pf_col + 4 * std::ptrdiff_t{s2});
           const std::int32_t n = std::min(std::min(s1 - s0, s2 - s1), std::min(s3 - s2, s4 - s3));
           double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
           for (std::int32_t t = 0; t < n; ++t) {
@@ -233,6 +250,9 @@ struct Iteration {
     const double* __restrict q = RHS;
     const double* __restrict d = DIAG;
     double dx2v[BLOCK], zqk[BLOCK];
+    const auto address = [](const double* v) { return reinterpret_cast<std::uintptr_t>(v); };
+    const std::uintptr_t h_at = address(h), r_at = address(r), p_at = address(p), q_at = address(q),
+                         d_at = address(d), z_at = address(Z);
     double sum = 0.0, zq = 0.0;
     for (std::size_t s = 0; s < nspans; ++s) {
       const std::int32_t span_end = spans[s].end;
@@ -243,6 +263,7 @@ struct Iteration {
         const double* __restrict pb = p + b0;
         const double* __restrict qb = q + b0;
         const double* __restrict db = d + b0;
+        double* __restrict zb = Z + b0;
         for (std::int32_t k = 0; k < n; ++k) {
           const double x = hb[k];
           const double dx = pb[k] * alpha;
@@ -252,9 +273,23 @@ struct Iteration {
           hb[k] = dx + x;
           const double rk = rb[k] - alpha * qb[k];
           rb[k] = rk;
-          zqk[k] = (rk / db[k]) * qb[k];
+          const double zk = rk / db[k];
+          zb[k] = zk;
+          zqk[k] = zk * qb[k];
         }
+        // The two sums wait on their own additions: meanwhile, ask for the vectors of the
+        // rows a little further on.
+        const std::uintptr_t ahead = sizeof(double) * static_cast<std::uintptr_t>(b0 + PREFETCH_ROWS);
         for (std::int32_t k = 0; k < n; ++k) {
+          if (k % 8 == 0) {
+            const std::uintptr_t at = ahead + sizeof(double) * static_cast<std::uintptr_t>(k);
+            __builtin_prefetch(reinterpret_cast<const void*>(h_at + at), 1);
+            __builtin_prefetch(reinterpret_cast<const void*>(r_at + at), 1);
+            __builtin_prefetch(reinterpret_cast<const void*>(p_at + at));
+            __builtin_prefetch(reinterpret_cast<const void*>(q_at + at));
+            __builtin_prefetch(reinterpret_cast<const void*>(d_at + at));
+            __builtin_prefetch(reinterpret_cast<const void*>(z_at + at), 1);
+          }
           sum = sum + dx2v[k];
           zq = zq + zqk[k];
         }
@@ -332,7 +367,8 @@ SolveResult SOLV(run::Run& run) {
     return SolveResult{0, 0.0, true};
   }
 
-  Iteration work{SK, ICOL, IPOINT, H, PRES, PDIR, RHS, DIAG, spans.data(), spans.size(), NUMNP, reach};
+  std::vector<double> z(static_cast<std::size_t>(NUMNP));
+  Iteration work{SK, ICOL, IPOINT, H, PRES, PDIR, RHS, DIAG, z.data(), spans.data(), spans.size(), NUMNP, reach};
   double beta = 0.0;
   for (int it = 1;; ++it) {
     double rho, pq;

@@ -17,7 +17,7 @@ namespace {
 
 // Start-up on memory: the run list is read as start-up reads it, the console replies are fixed.
 WorkSizes attach_in_memory(Run& run, std::string_view work_list, std::string_view data, const std::string& dir,
-                      std::string* print, std::string* console, std::string* post) {
+                           std::string* print, std::string* console, std::string* post) {
   Units& u = run.units;
   u.set_console(TextIn::from_string("stdin", "DATA\nPRINT\n"), TextOut::to_string(console, "stdout"));
   u.set_default_dir(dir);

@@ -107,7 +107,7 @@ struct Row {
   std::function<std::map<std::string, std::string>()> files;
   int status;
   Where where;
-  std::string message;  // part of the message
+  std::string message;  // standard error's whole line after "keldron: ", the stop code, or a part of the record
 };
 
 std::map<std::string, std::string> files_of(const Data& d, const std::string& work = WORK_LST) {
@@ -180,7 +180,8 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 0,
        Where::PrintOnly, "ERROR ELEMENT  AREA IS NEGATIVE            2"},
       {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
-       Where::PrintAndConsole, "MATERIAL RECORDS: material 1 has 5 layers; expected 0 to 2 (the table room LD = 3 rows, base row included)"},
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS: material 1 has 5 layers; expected 0 to 2 (the table room LD = 3 rows, base row included)"},
       {"negative NUMMAT", [] { return files_of(Data::minimal().set(REC2, 31, 10, "-2")); }, 2,
        Where::PrintAndConsole, "MATERIAL RECORDS: the number of materials NUMMAT = -2 is negative"},
       {"51 element groups", [] { return files_of(Data::minimal().set(REC3, 21, 2, "51")); }, 2,
@@ -209,7 +210,8 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
          return files_of(with_new_group("       1.0       1.0       1.0       3.0     0.001    0    3",
                                         "        13    1    0      10.0        0.        0.       4.0"));
        },
-       2, Where::PrintAndConsole, "NEW BOUNDARY CONDITION RECORDS: node record 1 is for node 13; expected 1 to NUMNP = 12"},
+       2, Where::PrintAndConsole,
+       "NEW BOUNDARY CONDITION RECORDS: node record 1 is for node 13; expected 1 to NUMNP = 12"},
       {"new group with more print-out times than room",
        [] {
          return files_of(with_new_group("       1.0       1.0       1.0       3.0     0.001    5    3",
@@ -227,8 +229,8 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        Where::PrintAndConsole, "head function 1 at time 1: TABLE LOOKUP: rows 1 and 2 have the same abscissa 0.5"},
       {"zero INITIAL TIME", [] { return files_of(transient().set(TIME_CONTROL, 1, 10, "0.")); }, 2,
        Where::PrintAndConsole, "step 1 at time 0 has a step length of 0"},
-      {"zero MULTIPLY FACTOR", [] { return files_of(transient().set(TIME_CONTROL, 11, 10, "2.0").set(TIME_CONTROL, 21, 10, "0.")); },
-       2,
+      {"zero MULTIPLY FACTOR",
+       [] { return files_of(transient().set(TIME_CONTROL, 11, 10, "2.0").set(TIME_CONTROL, 21, 10, "0.")); }, 2,
        Where::PrintAndConsole, "step 2 at time 1 has a step length of 0"},
       {"final time before the end of the first step",
        [] {
@@ -331,7 +333,8 @@ TEST(MalformedInput, EveryWayOutKeepsTheRecordsWrittenBeforeIt) {
   Data cut = with_new_group(time_record, good_group);
   cut.keep(cut.lines.size() - 1);
   const Way ways[] = {
-      {"a data error in the new group", with_new_group(time_record, "        99    1    0        0.        0.        0.       4.0"), 2, 1},
+      {"a data error in the new group",
+       with_new_group(time_record, "        99    1    0        0.        0.        0.       4.0"), 2, 1},
       {"a zero step length from the new group",
        with_new_group("        0.       1.0       1.0       3.0     0.001    0    3", good_group), 2, 1},
       {"the data file ends in the new group", cut, 2, 0},

@@ -64,7 +64,9 @@ inline bool within_limits(std::string_view data) {
   }
   const run::Control& c = r.ctl;
   auto count_ok = [](std::int64_t n) { return n <= MAX_COUNT; };
-  auto table_ok = [](std::int64_t a, std::int64_t b) { return std::max<std::int64_t>(a, 0) * std::max<std::int64_t>(b, 0) <= MAX_TABLE; };
+  auto table_ok = [](std::int64_t a, std::int64_t b) {
+    return std::max<std::int64_t>(a, 0) * std::max<std::int64_t>(b, 0) <= MAX_TABLE;
+  };
   return count_ok(c.NUMNP) && count_ok(c.NUMEL) && count_ok(c.NT) && table_ok(c.LD, std::int64_t(c.NUMMAT) + 1) &&
          table_ok(c.NFP, c.NVN) && table_ok(c.NIP, c.NIF) && table_ok(c.NQP, c.NDQ);
 }
