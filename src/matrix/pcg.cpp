@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "run/console.hpp"
 #include "run/errors.hpp"
 #include "run/layout.hpp"
@@ -113,19 +117,26 @@ std::int32_t iteration_limit(const run::Run& run) {
 // - the head and residual update with sum and zq.
 // Every sum keeps its order: a row's product runs over its terms in position order from 0, and the
 // cross-row sums run over the free nodes in increasing order. Only independent chains are
-// interleaved, so the results are bit-identical to the plain loops.
+// interleaved and the paired operations act on each value alone, so the results are bit-identical
+// to the plain loops.
+//
+// A solve at a million nodes moves a couple of hundred megabytes per iteration. The node vectors
+// stream well by themselves; the matrix, read through its row starts, is requested a little ahead
+// of use (asking for the node vectors as well only slows the passes down).
 
 // A run of consecutive free nodes, 0-based, end exclusive.
 struct Span {
   std::int32_t begin, end;
 };
 
-// Rows per block: the per-row values buffered in a block stay in the first-level cache.
-constexpr std::int32_t BLOCK = 256;
+// Rows per block of the products: the search direction runs at least one block ahead of them.
+constexpr std::int32_t BLOCK = 64;
 // How far ahead of the rows being multiplied the matrix terms are requested, in bytes of SK.
-constexpr std::ptrdiff_t PREFETCH_BYTES = 2048;
-// The same for the node vectors of the head update, in rows.
-constexpr std::int32_t PREFETCH_ROWS = 256;
+constexpr std::uintptr_t PREFETCH_BYTES = 2048;
+
+// Asks for the cache line at `address` (a hint: it never faults, whatever the address).
+inline void prefetch(std::uintptr_t address) { __builtin_prefetch(reinterpret_cast<const void*>(address)); }
+inline std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 struct Iteration {
   const double* __restrict SK;
@@ -136,8 +147,6 @@ struct Iteration {
   double* __restrict PDIR;
   double* __restrict RHS;
   const double* __restrict DIAG;
-  // Preconditioned residual PRES / DIAG of the latest head update, by node (free nodes only).
-  double* __restrict Z;
   const Span* spans;
   std::size_t nspans;
   std::int32_t NUMNP;
@@ -153,13 +162,57 @@ struct Iteration {
   // PDIR = PRES / DIAG + PDIR x beta for the free nodes before `target`.
   void advance_direction(std::int32_t target, double beta) {
     double* __restrict p = PDIR;
-    const double* __restrict z = Z;
+    const double* __restrict r = PRES;
+    const double* __restrict d = DIAG;
     while (us < nspans && ui < target) {
       const std::int32_t e = std::min(spans[us].end, target);
-      for (std::int32_t k = ui; k < e; ++k) p[k] = z[k] + p[k] * beta;
+      for (std::int32_t k = ui; k < e; ++k) p[k] = r[k] / d[k] + p[k] * beta;
       ui = e;
       if (ui == spans[us].end && ++us < nspans) ui = spans[us].begin;
     }
+  }
+
+  // The products of four rows of L terms each from position s0 on, unrolled.
+  template <int L>
+  void four_rows(std::int32_t s0, double* a) const {
+    const double* __restrict sk = SK + s0;
+    const std::int32_t* __restrict col = ICOL + s0;
+    const double* __restrict p = PDIR;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+#pragma GCC unroll 16
+    for (int t = 0; t < L; ++t) {
+      a0 = a0 + sk[t] * p[col[t] - 1];
+      a1 = a1 + sk[L + t] * p[col[L + t] - 1];
+      a2 = a2 + sk[2 * L + t] * p[col[2 * L + t] - 1];
+      a3 = a3 + sk[3 * L + t] * p[col[3 * L + t] - 1];
+    }
+    a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3;
+  }
+
+  // The products of the four rows from ip[0] on, of any lengths (row k from ip[k] to ip[k+1]): in
+  // step up to the shortest row, then each row's remaining terms. Kept out of line, so that the
+  // common case keeps its registers.
+  [[gnu::noinline]] void four_rows(const std::int32_t* ip, double* a) const {
+    const std::int32_t s0 = ip[0] - 1, s1 = ip[1] - 1, s2 = ip[2] - 1, s3 = ip[3] - 1, s4 = ip[4] - 1;
+    // The caller requested the first 32 terms ahead; longer rows request the rest here.
+    const std::uintptr_t base = address_of(SK) + PREFETCH_BYTES;
+    for (std::uintptr_t at = base + 8 * std::uintptr_t(s0 + 32), end = base + 8 * std::uintptr_t(s4); at < end; at += 64)
+      prefetch(at);
+    const double* __restrict sk = SK;
+    const std::int32_t* __restrict col = ICOL;
+    const double* __restrict p = PDIR;
+    const std::int32_t n = std::min(std::min(s1 - s0, s2 - s1), std::min(s3 - s2, s4 - s3));
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (std::int32_t t = 0; t < n; ++t) {
+      a0 = a0 + sk[s0 + t] * p[col[s0 + t] - 1];
+      a1 = a1 + sk[s1 + t] * p[col[s1 + t] - 1];
+      a2 = a2 + sk[s2 + t] * p[col[s2 + t] - 1];
+      a3 = a3 + sk[s3 + t] * p[col[s3 + t] - 1];
+    }
+    a[0] = row_tail(a0, s0 + n, s1);
+    a[1] = row_tail(a1, s1 + n, s2);
+    a[2] = row_tail(a2, s2 + n, s3);
+    a[3] = row_tail(a3, s3 + n, s4);
   }
 
   // One row's product, its terms from position `from` on added to `acc`.
@@ -176,14 +229,17 @@ struct Iteration {
       us = 0;
       ui = spans[0].begin;
     }
-    const double* __restrict sk = SK;
-    const std::int32_t* __restrict col = ICOL;
     const double* __restrict p = PDIR;
     const double* __restrict r = PRES;
     double* __restrict q = RHS;
-    const char* const pf_sk = reinterpret_cast<const char*>(SK) + PREFETCH_BYTES;
-    const char* const pf_col = reinterpret_cast<const char*>(ICOL) + PREFETCH_BYTES / 2;
     double rho = 0.0, pq = 0.0;
+    // Row i alone, as the rows at the edges of a block.
+    const auto single = [&](std::int32_t i) {
+      const double a = row_tail(0.0, IPOINT[i] - 1, IPOINT[i + 1] - 1);
+      q[i] = a;
+      rho = rho + r[i] * p[i];
+      pq = pq + p[i] * a;
+    };
     for (std::size_t s = 0; s < nspans; ++s) {
       const std::int32_t span_end = spans[s].end;
       for (std::int32_t b0 = spans[s].begin; b0 < span_end; b0 += BLOCK) {
@@ -194,46 +250,30 @@ struct Iteration {
         std::int32_t i = b0;
         // Four rows at a time: their products are independent chains, each summed in its own order.
         for (; i + 4 <= b1; i += 4) {
-          const std::int32_t s0 = IPOINT[i] - 1, s1 = IPOINT[i + 1] - 1, s2 = IPOINT[i + 2] - 1,
-                             s3 = IPOINT[i + 3] - 1, s4 = IPOINT[i + 4] - 1;
-          // The matrix streams through once per iteration, too fast for the hardware's own
-          // prefetching: ask for the terms and column numbers of the rows a little further on (a
-          // hint only, which never faults). Written out here: as a function of its own the
-          // compiler takes it for one without effect and drops it.
-          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s0});
-          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s1});
-          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s2});
-          __builtin_prefetch(pf_sk + 8 * std::ptrdiff_t{s3});
-          __builtin_prefetch(pf_col + 4 * std::ptrdiff_t{s0});
-          __builtin_prefetch(pf_col + 4 * std::ptrdiff_t{s2});
-          const std::int32_t n = std::min(std::min(s1 - s0, s2 - s1), std::min(s3 - s2, s4 - s3));
-          double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-          for (std::int32_t t = 0; t < n; ++t) {
-            a0 = a0 + sk[s0 + t] * p[col[s0 + t] - 1];
-            a1 = a1 + sk[s1 + t] * p[col[s1 + t] - 1];
-            a2 = a2 + sk[s2 + t] * p[col[s2 + t] - 1];
-            a3 = a3 + sk[s3 + t] * p[col[s3 + t] - 1];
+          const std::int32_t* const ip = IPOINT + i;
+          const std::int32_t s0 = ip[0] - 1;
+          // The matrix terms and column numbers of the rows a little further on (32 terms, the
+          // four rows of 7 below).
+          const std::uintptr_t sk_at = address_of(SK + s0) + PREFETCH_BYTES;
+          const std::uintptr_t col_at = address_of(ICOL + s0) + PREFETCH_BYTES / 2;
+          prefetch(sk_at);
+          prefetch(sk_at + 64);
+          prefetch(sk_at + 128);
+          prefetch(sk_at + 192);
+          prefetch(col_at);
+          prefetch(col_at + 64);
+          double a[4];
+          if (((ip[1] - ip[0] - 7) | (ip[2] - ip[1] - 7) | (ip[3] - ip[2] - 7) | (ip[4] - ip[3] - 7)) == 0)
+            four_rows<7>(s0, a);  // the rows of a structured mesh and most rows of a graded one
+          else
+            four_rows(ip, a);
+          for (int k = 0; k < 4; ++k) {
+            q[i + k] = a[k];
+            rho = rho + r[i + k] * p[i + k];
+            pq = pq + p[i + k] * a[k];
           }
-          a0 = row_tail(a0, s0 + n, s1);
-          a1 = row_tail(a1, s1 + n, s2);
-          a2 = row_tail(a2, s2 + n, s3);
-          a3 = row_tail(a3, s3 + n, s4);
-          q[i] = a0, q[i + 1] = a1, q[i + 2] = a2, q[i + 3] = a3;
-          rho = rho + r[i] * p[i];
-          pq = pq + p[i] * a0;
-          rho = rho + r[i + 1] * p[i + 1];
-          pq = pq + p[i + 1] * a1;
-          rho = rho + r[i + 2] * p[i + 2];
-          pq = pq + p[i + 2] * a2;
-          rho = rho + r[i + 3] * p[i + 3];
-          pq = pq + p[i + 3] * a3;
         }
-        for (; i < b1; ++i) {
-          const double a = row_tail(0.0, IPOINT[i] - 1, IPOINT[i + 1] - 1);
-          q[i] = a;
-          rho = rho + r[i] * p[i];
-          pq = pq + p[i] * a;
-        }
+        for (; i < b1; ++i) single(i);
       }
     }
     rho_out = rho;
@@ -241,58 +281,48 @@ struct Iteration {
   }
 
   // H = H + alpha p, PRES = PRES - alpha q, with sum = sum dx^2 / v and zq = sum (PRES / DIAG) q.
-  // The per-row terms of a block are computed first (independent, so the compiler can pair them),
-  // then added to the two sums in node order.
-  void update_heads(double alpha, double& sum_out, double& zq_out) {
+  void update_heads(double alpha, double& sum_out, double& zq_out) const {
     double* __restrict h = H;
     double* __restrict r = PRES;
     const double* __restrict p = PDIR;
     const double* __restrict q = RHS;
     const double* __restrict d = DIAG;
-    double dx2v[BLOCK], zqk[BLOCK];
-    const auto address = [](const double* v) { return reinterpret_cast<std::uintptr_t>(v); };
-    const std::uintptr_t h_at = address(h), r_at = address(r), p_at = address(p), q_at = address(q),
-                         d_at = address(d), z_at = address(Z);
     double sum = 0.0, zq = 0.0;
     for (std::size_t s = 0; s < nspans; ++s) {
-      const std::int32_t span_end = spans[s].end;
-      for (std::int32_t b0 = spans[s].begin; b0 < span_end; b0 += BLOCK) {
-        const std::int32_t n = std::min(span_end - b0, BLOCK);
-        double* __restrict hb = h + b0;
-        double* __restrict rb = r + b0;
-        const double* __restrict pb = p + b0;
-        const double* __restrict qb = q + b0;
-        const double* __restrict db = d + b0;
-        double* __restrict zb = Z + b0;
-        for (std::int32_t k = 0; k < n; ++k) {
-          const double x = hb[k];
-          const double dx = pb[k] * alpha;
-          double v = x * x;
-          if (v <= NEGLIGIBLE_SQ) v = 1.0;
-          dx2v[k] = dx * dx / v;
-          hb[k] = dx + x;
-          const double rk = rb[k] - alpha * qb[k];
-          rb[k] = rk;
-          const double zk = rk / db[k];
-          zb[k] = zk;
-          zqk[k] = zk * qb[k];
-        }
-        // The two sums wait on their own additions: meanwhile, ask for the vectors of the
-        // rows a little further on.
-        const std::uintptr_t ahead = sizeof(double) * static_cast<std::uintptr_t>(b0 + PREFETCH_ROWS);
-        for (std::int32_t k = 0; k < n; ++k) {
-          if (k % 8 == 0) {
-            const std::uintptr_t at = ahead + sizeof(double) * static_cast<std::uintptr_t>(k);
-            __builtin_prefetch(reinterpret_cast<const void*>(h_at + at), 1);
-            __builtin_prefetch(reinterpret_cast<const void*>(r_at + at), 1);
-            __builtin_prefetch(reinterpret_cast<const void*>(p_at + at));
-            __builtin_prefetch(reinterpret_cast<const void*>(q_at + at));
-            __builtin_prefetch(reinterpret_cast<const void*>(d_at + at));
-            __builtin_prefetch(reinterpret_cast<const void*>(z_at + at), 1);
-          }
-          sum = sum + dx2v[k];
-          zq = zq + zqk[k];
-        }
+      std::int32_t k = spans[s].begin;
+      const std::int32_t end = spans[s].end;
+#if defined(__SSE2__)
+      // Two rows at a time, each with exactly the scalar operations of its own row; the two sums
+      // take the terms one by one in node order. (The compiler's own pairing of the loop, with
+      // the sums in a separate loop, is much slower.)
+      const __m128d alpha2 = _mm_set1_pd(alpha), tiny = _mm_set1_pd(NEGLIGIBLE_SQ), one = _mm_set1_pd(1.0);
+      for (; k + 2 <= end; k += 2) {
+        const __m128d x = _mm_loadu_pd(h + k);
+        const __m128d dx = _mm_mul_pd(_mm_loadu_pd(p + k), alpha2);
+        const __m128d xx = _mm_mul_pd(x, x);
+        const __m128d small = _mm_cmple_pd(xx, tiny);
+        const __m128d v = _mm_or_pd(_mm_and_pd(small, one), _mm_andnot_pd(small, xx));
+        const __m128d t = _mm_div_pd(_mm_mul_pd(dx, dx), v);
+        sum = sum + _mm_cvtsd_f64(t);
+        sum = sum + _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+        _mm_storeu_pd(h + k, _mm_add_pd(dx, x));
+        const __m128d qk = _mm_loadu_pd(q + k);
+        const __m128d rk = _mm_sub_pd(_mm_loadu_pd(r + k), _mm_mul_pd(alpha2, qk));
+        _mm_storeu_pd(r + k, rk);
+        const __m128d u = _mm_mul_pd(_mm_div_pd(rk, _mm_loadu_pd(d + k)), qk);
+        zq = zq + _mm_cvtsd_f64(u);
+        zq = zq + _mm_cvtsd_f64(_mm_unpackhi_pd(u, u));
+      }
+#endif
+      for (; k < end; ++k) {
+        const double x = h[k];
+        const double dx = p[k] * alpha;
+        double v = x * x;
+        if (v <= NEGLIGIBLE_SQ) v = 1.0;
+        sum = sum + dx * dx / v;
+        h[k] = dx + x;
+        r[k] = r[k] - alpha * q[k];
+        zq = zq + (r[k] / d[k]) * q[k];
       }
     }
     sum_out = sum;
@@ -367,8 +397,7 @@ SolveResult SOLV(run::Run& run) {
     return SolveResult{0, 0.0, true};
   }
 
-  std::vector<double> z(static_cast<std::size_t>(NUMNP));
-  Iteration work{SK, ICOL, IPOINT, H, PRES, PDIR, RHS, DIAG, z.data(), spans.data(), spans.size(), NUMNP, reach};
+  Iteration work{SK, ICOL, IPOINT, H, PRES, PDIR, RHS, DIAG, spans.data(), spans.size(), NUMNP, reach};
   double beta = 0.0;
   for (int it = 1;; ++it) {
     double rho, pq;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "matrix/assembly.hpp"
 #include "run/errors.hpp"
@@ -219,6 +221,99 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalToTheReference) {
     const SolveResult a = SOLV(fast);
     const SolveResult b = SOLV_reference(ref);
     SCOPED_TRACE("mesh " + std::to_string(c.nx) + " x " + std::to_string(c.ny));
+    EXPECT_GT(a.iterations, 3);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(std::memcmp(&a.EPSX, &b.EPSX, sizeof(double)), 0);
+    EXPECT_TRUE(same_bits(fast.m.H.vec(), ref.m.H.vec()));
+    EXPECT_TRUE(same_bits(fast.m.SK.vec(), ref.m.SK.vec()));
+    EXPECT_TRUE(same_bits(fast.m.RHS.vec(), ref.m.RHS.vec()));
+    EXPECT_TRUE(same_bits(fast.m.PRES.vec(), ref.m.PRES.vec()));
+    EXPECT_TRUE(same_bits(fast.m.PDIR.vec(), ref.m.PDIR.vec()));
+    EXPECT_TRUE(same_bits(fast.m.DIAG.vec(), ref.m.DIAG.vec()));
+    EXPECT_EQ(fast.m.NFLAG.vec(), ref.m.NFLAG.vec());
+    EXPECT_EQ(prn_fast, prn_ref);
+    EXPECT_EQ(con_fast, con_ref);
+  }
+}
+
+// The mesh with its nodes numbered in a random order: rows reach columns far ahead of and behind
+// themselves, and neighbouring rows have different lengths.
+Mesh renumbered(const Mesh& g, std::mt19937& rng) {
+  std::vector<int> number(g.xy.size());
+  for (std::size_t k = 0; k < number.size(); ++k) number[k] = static_cast<int>(k) + 1;
+  std::shuffle(number.begin(), number.end(), rng);
+  Mesh r = g;
+  for (std::size_t k = 0; k < g.xy.size(); ++k) r.xy[static_cast<std::size_t>(number[k] - 1)] = g.xy[k];
+  for (auto& e : r.ix)
+    for (int& n : e) n = number[static_cast<std::size_t>(n - 1)];
+  return r;
+}
+
+// The fast solver takes the free rows in runs of consecutive nodes, blocks of rows, groups of four
+// rows (unrolled when all four have seven terms) and pairs of rows; these meshes put runs across
+// block edges, runs of every length modulo four, rows of seven and of nine terms side by side, and
+// columns far from their rows. Every vector the solver leaves must equal the reference's, bit for bit.
+TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
+  struct Case {
+    const char* what;
+    int nx, ny;
+    double split_share;  // share of cells as two triangles: rows of seven terms instead of nine
+    double fixed_share;  // nodes fixed at random besides node 1
+    bool renumber, transient;
+  };
+  const Case cases[] = {
+      {"one long run of rows of seven", 150, 12, 1.0, 0.0, false, true},
+      {"runs of 66 rows of nine", 67, 9, 0.0, 0.0, false, false},
+      {"short runs, mixed rows", 45, 31, 0.5, 0.15, false, true},
+      {"random numbering", 30, 22, 0.6, 0.05, true, false},
+      {"random numbering, one run", 40, 25, 1.0, 0.0, true, true},
+  };
+  unsigned seed = 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(seed++);
+    Mesh g = grid(c.nx, c.ny, 0.2, &rng, c.split_share);
+    if (c.renumber) g = renumbered(g, rng);
+    run::Run fast, ref;
+    std::string prn_fast, con_fast, prn_ref, con_ref;
+    build(fast, g, 0, prn_fast, con_fast);
+    build(ref, g, 0, prn_ref, con_ref);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    run::Model& m = fast.m;
+    const int NUMNP = fast.ctl.NUMNP;
+    for (int i = 1; i <= NUMNP; ++i) {
+      m.HEAD(i) = 20.0 + 5.0 * u(rng);
+      m.H(i) = m.HEAD(i) + u(rng) - 0.5;
+      m.Q(i) = u(rng) < 0.1 ? 2.0 * u(rng) - 1.0 : 0.0;
+      m.QL(i) = -1.0E10;
+      m.KODE(i) = u(rng) < c.fixed_share ? 1 : 0;
+    }
+    m.KODE(1) = 1;
+    if (c.split_share == 0.0)  // quadrilaterals only: the right column fixed, runs of nx - 1 rows
+      for (int j = 1; j <= c.ny; ++j) m.KODE(j * c.nx) = 1;
+    for (int e = 1; e <= fast.ctl.NUMEL; ++e) m.RINF(e) = 0.001 * u(rng), m.EPAR(e) = 1.0;
+    fast.st.ISTEP = c.transient ? 2 : 0;
+    fast.st.ITER = 1;
+    fast.st.DT = 0.7;
+    RESET(fast);
+    ref.m = fast.m;
+    ref.st = fast.st;
+
+    // The meshes are what the case says: the longest reach of a row, the rows of seven terms.
+    int reach = 0, rows_of_seven = 0;
+    for (int i = 1; i <= NUMNP; ++i) {
+      rows_of_seven += m.IPOINT(i + 1) - m.IPOINT(i) == 7 ? 1 : 0;
+      for (int p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) reach = std::max(reach, std::abs(m.ICOL(p) - i));
+    }
+    if (c.renumber)
+      EXPECT_GT(reach, NUMNP / 2);
+    else
+      EXPECT_LE(reach, c.nx + 1);
+    if (c.split_share == 1.0) EXPECT_GT(rows_of_seven, NUMNP * 3 / 4);
+    if (c.split_share == 0.0) EXPECT_EQ(rows_of_seven, 0);
+
+    const SolveResult a = SOLV(fast);
+    const SolveResult b = SOLV_reference(ref);
     EXPECT_GT(a.iterations, 3);
     EXPECT_EQ(a.iterations, b.iterations);
     EXPECT_EQ(std::memcmp(&a.EPSX, &b.EPSX, sizeof(double)), 0);
