@@ -196,8 +196,8 @@ struct Iteration {
     const std::int32_t s0 = ip[0] - 1, s1 = ip[1] - 1, s2 = ip[2] - 1, s3 = ip[3] - 1, s4 = ip[4] - 1;
     // The caller requested the first 32 terms ahead; longer rows request the rest here.
     const std::uintptr_t base = address_of(SK) + PREFETCH_BYTES;
-    for (std::uintptr_t at = base + 8 * std::uintptr_t(s0 + 32), end = base + 8 * std::uintptr_t(s4); at < end; at += 64)
-      prefetch(at);
+    const std::uintptr_t end = base + 8 * static_cast<std::uintptr_t>(s4);
+    for (std::uintptr_t at = base + 8 * static_cast<std::uintptr_t>(s0 + 32); at < end; at += 64) prefetch(at);
     const double* __restrict sk = SK;
     const std::int32_t* __restrict col = ICOL;
     const double* __restrict p = PDIR;

@@ -249,30 +249,62 @@ Mesh renumbered(const Mesh& g, std::mt19937& rng) {
   return r;
 }
 
+// A fan of `rays` triangles around one node (numbered after the first ring) inside `rings` rings
+// of quadrilaterals: one row of rays + 1 terms among rows of five to seven.
+Mesh fan(int rays, int rings) {
+  Mesh g;
+  std::vector<int> ring_node(static_cast<std::size_t>(rays * rings));
+  int next = 1;
+  const auto add = [&](double x, double y) {
+    g.xy.push_back({x, y});
+    return next++;
+  };
+  for (int r = 0; r < rings; ++r) {
+    for (int k = 0; k < rays; ++k) {
+      const double a = 2.0 * 3.141592653589793 * k / rays;
+      ring_node[static_cast<std::size_t>(r * rays + k)] = add((r + 1) * std::cos(a), (r + 1) * std::sin(a));
+    }
+    if (r == 0) add(0.0, 0.0);
+  }
+  const int centre = rays + 1;
+  const auto at = [&](int r, int k) { return ring_node[static_cast<std::size_t>(r * rays + (k % rays))]; };
+  for (int k = 0; k < rays; ++k) {
+    g.ix.push_back({centre, at(0, k), at(0, k + 1), at(0, k + 1)});
+    g.mat.push_back(1);
+    for (int r = 0; r + 1 < rings; ++r) {
+      g.ix.push_back({at(r, k), at(r + 1, k), at(r + 1, k + 1), at(r, k + 1)});
+      g.mat.push_back(1 + (k + r) % 2);
+    }
+  }
+  return g;
+}
+
 // The fast solver takes the free rows in runs of consecutive nodes, blocks of rows, groups of four
 // rows (unrolled when all four have seven terms) and pairs of rows; these meshes put runs across
-// block edges, runs of every length modulo four, rows of seven and of nine terms side by side, and
-// columns far from their rows. Every vector the solver leaves must equal the reference's, bit for bit.
+// block edges, runs of every length modulo four, rows of seven terms and of other lengths side by
+// side, and columns far from their rows. Every vector the solver leaves must equal the reference's, bit for bit.
 TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
   struct Case {
     const char* what;
     int nx, ny;
-    double split_share;  // share of cells as two triangles: rows of seven terms instead of nine
+    double split_share;  // share of cells as two triangles
     double fixed_share;  // nodes fixed at random besides node 1
     bool renumber, transient;
+    int fan_rays;  // a fan mesh of this many rays (and nx rings) instead of the grid
   };
   const Case cases[] = {
-      {"one long run of rows of seven", 150, 12, 1.0, 0.0, false, true},
-      {"runs of 66 rows of nine", 67, 9, 0.0, 0.0, false, false},
-      {"short runs, mixed rows", 45, 31, 0.5, 0.15, false, true},
-      {"random numbering", 30, 22, 0.6, 0.05, true, false},
-      {"random numbering, one run", 40, 25, 1.0, 0.0, true, true},
+      {"one long run of rows of seven", 150, 12, 1.0, 0.0, false, true, 0},
+      {"runs of 66 rows, quadrilaterals", 67, 9, 0.0, 0.0, false, false, 0},
+      {"short runs", 45, 31, 0.5, 0.15, false, true, 0},
+      {"random numbering", 30, 22, 0.6, 0.05, true, false, 0},
+      {"random numbering, one run", 40, 25, 1.0, 0.0, true, true, 0},
+      {"a row of 49 terms", 7, 0, 0.0, 0.0, false, true, 48},
   };
   unsigned seed = 11;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::mt19937 rng(seed++);
-    Mesh g = grid(c.nx, c.ny, 0.2, &rng, c.split_share);
+    Mesh g = c.fan_rays > 0 ? fan(c.fan_rays, c.nx) : grid(c.nx, c.ny, 0.2, &rng, c.split_share);
     if (c.renumber) g = renumbered(g, rng);
     run::Run fast, ref;
     std::string prn_fast, con_fast, prn_ref, con_ref;
@@ -289,7 +321,7 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
       m.KODE(i) = u(rng) < c.fixed_share ? 1 : 0;
     }
     m.KODE(1) = 1;
-    if (c.split_share == 0.0)  // quadrilaterals only: the right column fixed, runs of nx - 1 rows
+    if (c.split_share == 0.0 && c.fan_rays == 0)  // the right column fixed: runs of nx - 1 rows
       for (int j = 1; j <= c.ny; ++j) m.KODE(j * c.nx) = 1;
     for (int e = 1; e <= fast.ctl.NUMEL; ++e) m.RINF(e) = 0.001 * u(rng), m.EPAR(e) = 1.0;
     fast.st.ISTEP = c.transient ? 2 : 0;
@@ -299,18 +331,22 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
     ref.m = fast.m;
     ref.st = fast.st;
 
-    // The meshes are what the case says: the longest reach of a row, the rows of seven terms.
-    int reach = 0, rows_of_seven = 0;
+    // The meshes are what the case says: the longest reach of a row, the rows of seven terms, the
+    // longest row.
+    int reach = 0, rows_of_seven = 0, longest = 0;
     for (int i = 1; i <= NUMNP; ++i) {
       rows_of_seven += m.IPOINT(i + 1) - m.IPOINT(i) == 7 ? 1 : 0;
+      longest = std::max(longest, m.IPOINT(i + 1) - m.IPOINT(i));
       for (int p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) reach = std::max(reach, std::abs(m.ICOL(p) - i));
     }
-    if (c.renumber)
+    if (c.renumber) {
       EXPECT_GT(reach, NUMNP / 2);
-    else
+    } else if (c.fan_rays == 0) {
       EXPECT_LE(reach, c.nx + 1);
-    if (c.split_share == 1.0) EXPECT_GT(rows_of_seven, NUMNP * 3 / 4);
-    if (c.split_share == 0.0) EXPECT_EQ(rows_of_seven, 0);
+      EXPECT_GT(rows_of_seven, NUMNP * 3 / 4);
+    } else {
+      EXPECT_EQ(longest, c.fan_rays + 1);
+    }
 
     const SolveResult a = SOLV(fast);
     const SolveResult b = SOLV_reference(ref);
