@@ -19,25 +19,11 @@ WELL_X, WELL_Y, WELL_Q = 800.0, 750.0, -500.0
 H_START = 17.0
 
 
-def num(v, w=10):
-    for p in range(w - 1, 0, -1):
-        s = ('%.*G' % (p, v))
-        if 'E' in s:
-            m, e = s.split('E')
-            if '.' not in m:
-                m += '.'
-            s = m + 'E' + str(int(e))
-        elif '.' not in s:
-            s += '.'
-        if len(s) <= w:
-            return s.rjust(w)
-    raise ValueError(v)
+import os
+import sys
 
-
-def i(v, w):
-    s = str(int(v))
-    assert len(s) <= w
-    return s.rjust(w)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from fields import i, num  # noqa: E402  (the examples' shared field writers)
 
 
 def dupuit(x):

@@ -15,26 +15,11 @@ H0, TOP = 100.0, 80.0    # static head and top of the aquifer (m): heads stay ab
 QW = -1000.0             # pumping rate (m3/d), negative = withdrawal
 
 
-def num(v, w=10):
-    """Shortest-to-longest decimal form of v that fits w columns, always with a decimal point."""
-    for p in range(w - 1, 0, -1):
-        s = ('%.*G' % (p, v))
-        if 'E' in s:
-            m, e = s.split('E')
-            if '.' not in m:
-                m += '.'
-            s = m + 'E' + str(int(e))
-        elif '.' not in s:
-            s += '.'
-        if len(s) <= w:
-            return s.rjust(w)
-    raise ValueError(v)
+import os
+import sys
 
-
-def i(v, w):
-    s = str(int(v))
-    assert len(s) <= w
-    return s.rjust(w)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from fields import i, num  # noqa: E402  (the examples' shared field writers)
 
 
 r_in = [R1 * RATIO ** k for k in range(NI)]

@@ -29,25 +29,11 @@ HYDROGRAPH = [(-1.0, 0.0), (-1.0, 10.0), (2.0, 12.0), (1.0, 16.0), (-0.2, 25.0),
 TPRINT = [12.0, 16.0, 25.0, 40.0]
 
 
-def num(v, w=10):
-    for p in range(w - 1, 0, -1):
-        s = ('%.*G' % (p, v))
-        if 'E' in s:
-            m, e = s.split('E')
-            if '.' not in m:
-                m += '.'
-            s = m + 'E' + str(int(e))
-        elif '.' not in s:
-            s += '.'
-        if len(s) <= w:
-            return s.rjust(w)
-    raise ValueError(v)
+import os
+import sys
 
-
-def i(v, w):
-    s = str(int(v))
-    assert len(s) <= w
-    return s.rjust(w)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from fields import i, num  # noqa: E402  (the examples' shared field writers)
 
 
 xs = [20.0 * k for k in range(16)]

@@ -25,25 +25,11 @@ LOAM, K_GRAVEL, K_LOAM = 5.0, 2.0, 0.5
 SY_GRAVEL, SY_LOAM = 0.2, 0.1
 
 
-def num(v, w=10):
-    for p in range(w - 1, 0, -1):
-        s = ('%.*G' % (p, v))
-        if 'E' in s:
-            m, e = s.split('E')
-            if '.' not in m:
-                m += '.'
-            s = m + 'E' + str(int(e))
-        elif '.' not in s:
-            s += '.'
-        if len(s) <= w:
-            return s.rjust(w)
-    raise ValueError(v)
+import os
+import sys
 
-
-def i(v, w):
-    s = str(int(v))
-    assert len(s) <= w
-    return s.rjust(w)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+from fields import i, num  # noqa: E402  (the examples' shared field writers)
 
 
 # distances from the river: 20 m spacing over the lower slopes, then widening towards the ridge
