@@ -11,43 +11,17 @@ namespace keldron::run {
 
 namespace {
 
-// Splits records at LF, CR LF or a lone CR; the last record may lack its line end.
-class BufferTextIn final : public TextIn {
- public:
-  BufferTextIn(std::string name, std::string content, int unit)
-      : name_(std::move(name)), data_(std::move(content)), unit_(unit) {}
-
-  bool next(std::string& record) override {
-    if (pos_ >= data_.size()) return false;
-    std::size_t end = pos_;
-    while (end < data_.size() && data_[end] != '\n' && data_[end] != '\r') ++end;
-    record.assign(data_, pos_, end - pos_);
-    if (end < data_.size()) {
-      if (data_[end] == '\r' && end + 1 < data_.size() && data_[end + 1] == '\n') ++end;
-      ++end;
-    }
-    pos_ = end;
-    ++records_;
-    return true;
-  }
-  const std::string& name() const override { return name_; }
-  long record_number() const override { return records_; }
-  int unit() const override { return unit_; }
-
- private:
-  std::string name_;
-  std::string data_;
-  std::size_t pos_ = 0;
-  long records_ = 0;
-  int unit_;
-};
-
-// A data file is read through a fixed buffer: a regional model's data file may be larger than the
-// model arrays themselves, and must not be held in memory for the whole run.
+// Splits records at LF, CR LF or a lone CR; the last record may lack its line end. A data file is
+// read through a fixed buffer: a regional model's data file may be larger than the model arrays
+// themselves, and must not be held in memory for the whole run. An in-memory text is the buffer.
 class StreamTextIn final : public TextIn {
  public:
   StreamTextIn(std::FILE* f, std::string name, int unit) : f_(f), name_(std::move(name)), unit_(unit) {}
-  ~StreamTextIn() override { std::fclose(f_); }
+  StreamTextIn(std::string name, std::string content, int unit)
+      : name_(std::move(name)), unit_(unit), buf_(content.begin(), content.end()), len_(buf_.size()) {}
+  ~StreamTextIn() override {
+    if (f_ != nullptr) std::fclose(f_);
+  }
 
   bool next(std::string& record) override {
     record.clear();
@@ -76,13 +50,14 @@ class StreamTextIn final : public TextIn {
   // True when at least one unread character is in the buffer.
   bool fill() {
     if (pos_ < len_) return true;
+    if (f_ == nullptr) return false;
     len_ = std::fread(buf_.data(), 1, buf_.size(), f_);
     pos_ = 0;
     if (len_ == 0 && std::ferror(f_) != 0) throw FatalIoError("cannot read " + name_ + ": " + std::strerror(errno));
     return len_ > 0;
   }
 
-  std::FILE* f_;
+  std::FILE* f_ = nullptr;
   std::string name_;
   int unit_;
   std::vector<char> buf_ = std::vector<char>(1 << 16);
@@ -197,7 +172,7 @@ std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
 }
 
 std::unique_ptr<TextIn> TextIn::from_string(std::string name, std::string content, int unit) {
-  return std::make_unique<BufferTextIn>(std::move(name), std::move(content), unit);
+  return std::make_unique<StreamTextIn>(std::move(name), std::move(content), unit);
 }
 
 std::unique_ptr<TextIn> TextIn::from_stdin() { return std::make_unique<StdinTextIn>(); }
