@@ -65,9 +65,56 @@ class Parser {
     for (std::size_t k = static_cast<std::size_t>(L_.revert); k < L_.items.size(); ++k)
       data = data || detail::takes_value(L_.items[k].op);
     L_.revert_has_data = data;
+    unroll();
   }
 
  private:
+  // The same walk as detail::walk takes for its first pass, recorded step by step.
+  void unroll() {
+    std::vector<Step> out;
+    std::size_t values = 0;
+    std::int32_t stack_open[max_depth];
+    std::int32_t stack_left[max_depth];
+    int depth = 0;
+    int scale = 0;
+    const auto end = static_cast<std::int32_t>(L_.items.size());
+    for (std::int32_t pc = 0; pc < end;) {
+      const Item& it = L_.items[static_cast<std::size_t>(pc)];
+      switch (it.op) {
+        case Op::Open:
+          stack_open[depth] = pc;
+          stack_left[depth] = it.rep - 1;
+          ++depth;
+          ++pc;
+          continue;
+        case Op::Close:
+          if (stack_left[depth - 1] > 0) {
+            --stack_left[depth - 1];
+            pc = stack_open[depth - 1] + 1;
+          } else {
+            --depth;
+            ++pc;
+          }
+          continue;
+        case Op::Scale: scale = it.w; break;
+        default:
+          if (takes_value(it.op)) {
+            if (out.size() + static_cast<std::size_t>(it.rep) > max_steps) return;
+            for (std::int32_t r = 0; r < it.rep; ++r) out.push_back(Step{it.op, it.w, it.d, scale});
+            values += static_cast<std::size_t>(it.rep);
+          } else {
+            if (out.size() >= max_steps) return;
+            out.push_back(Step{it.op, it.w, it.d, 0});
+          }
+          break;
+      }
+      ++pc;
+    }
+    L_.steps = std::move(out);
+    L_.step_values = values;
+    L_.unrolled = true;
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw std::invalid_argument("layout " + L_.text + ": " + what + " (at \"" +
                                 s_.substr(std::min(i_, s_.size())) + "\")");

@@ -48,6 +48,18 @@ constexpr int max_depth = 16;
 constexpr int max_width = 4096;
 constexpr int max_decimals = 99;
 
+// One step of a layout's first pass with its groups unrolled: a data item (one value each, the
+// scale factor then in force in `k`), or a Skip, Literal, Slash or Colon as in Item.
+struct Step {
+  Op op;
+  std::int32_t w = 0;
+  std::int32_t d = 0;
+  std::int32_t k = 0;
+};
+
+// Longest unrolled first pass kept; longer layouts are only walked.
+constexpr std::size_t max_steps = 1024;
+
 }  // namespace detail
 
 struct Layout::Impl {
@@ -56,6 +68,11 @@ struct Layout::Impl {
   std::string literals;             // pool of literal texts
   std::int32_t revert = 0;          // item where a new record restarts: the last top-level group, or 0
   bool revert_has_data = false;     // whether the restart part takes any value (else a restart would loop)
+  // The first pass unrolled, so that writing values that need no restart walks no groups; empty
+  // when it would be longer than max_steps.
+  std::vector<detail::Step> steps;
+  std::size_t step_values = 0;  // data steps in `steps`
+  bool unrolled = false;        // whether `steps` holds the first pass
 
   std::string_view literal(const detail::Item& it) const {
     return std::string_view(literals).substr(static_cast<std::size_t>(it.d),

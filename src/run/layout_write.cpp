@@ -1,10 +1,11 @@
 // Writing with a layout and in free form, byte for byte as GNU Fortran's runtime writes.
 //
 // This is the hot path of every report. The Fortran runtime writes the digits of the exact binary
-// value, ties to even; we get the same digits from one extended-precision product for the usual
-// magnitudes, and from std::to_chars with a precision for the rest (near ties, long fields,
-// extreme exponents). Fields go straight into one record buffer that keeps its capacity from
-// write to write, so steady writing allocates nothing.
+// value, ties to even; we get the same digits from one double product (up to 9 digits) or one
+// extended-precision product (up to 15) for the usual magnitudes, and from std::to_chars with a
+// precision for the rest (near ties, long fields, extreme exponents). Fields go straight into one
+// record buffer that keeps its capacity from write to write, so steady writing allocates nothing;
+// values that need no restart follow the layout's unrolled first pass instead of walking groups.
 //
 // Value kinds: an integer written with an F, E or D item is written as its real value; a real or a
 // text under an I item, or a number under an A item, is a programming error and throws
@@ -154,6 +155,57 @@ inline void digits_of(std::uint64_t r, int n, char* out) {
   }
 }
 
+// The same for at most short_digits digits in plain double arithmetic, cheaper than long double.
+//
+// 10**s is exact in double for |s| <= 22, so a x 10**s (or a / 10**-s) is one correctly rounded
+// operation; below 1e9 its error is under 6e-8, far inside the margin of 1e-6 around one half
+// that is left to the exact path.
+constexpr int short_digits = 9;
+constexpr int short_pow_max = 22;
+constexpr double short_tie_margin = 1e-6;
+
+const double* pow10_d() {
+  static const auto t = [] {
+    std::array<double, short_pow_max + 1> p{};
+    double v = 1.0;
+    for (double& e : p) {
+      e = v;
+      v *= 10.0;
+    }
+    return p;
+  }();
+  return t.data();
+}
+
+inline bool short_decimal_digits(double a, int n, int e, char* digits, int& ex) {
+  const double* p = pow10_d();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int s = n - 1 - e;
+    if (s > short_pow_max || s < -short_pow_max) return false;
+    const double y = s >= 0 ? a * p[s] : a / p[-s];
+    if (y < p[n - 1]) {
+      --e;
+      continue;
+    }
+    if (y >= p[n]) {
+      ++e;
+      continue;
+    }
+    auto r = static_cast<std::uint64_t>(y);
+    const double frac = y - static_cast<double>(r);
+    if (frac > 0.5 - short_tie_margin && frac < 0.5 + short_tie_margin) return false;
+    if (frac > 0.5) ++r;
+    if (r == static_cast<std::uint64_t>(p[n])) {  // 9.99..95 and up carried into 10.00..0
+      r /= 10;
+      ++e;
+    }
+    digits_of(r, n, digits);
+    ex = e;
+    return true;
+  }
+  return false;
+}
+
 // The digits of a value rounded to n significant digits: digits[0..n), the value being
 // d1.d2...dn x 10**exp (exp returned). Exactly the digits of the binary value, ties to even.
 int decimal_digits(double a, int n, char* digits) {
@@ -166,7 +218,11 @@ int decimal_digits(double a, int n, char* digits) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &a, sizeof bits);
     const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1023;  // a in [2**e2, 2**(e2+1))
-    int e = static_cast<int>(std::floor(e2 * 0.30102999566398120));
+    // floor(e2 * log10(2)) to within one, which the attempts below correct
+    int e = (e2 * 78913) >> 18;
+    if (n <= short_digits) {
+      if (int ex = 0; short_decimal_digits(a, n, e, digits, ex)) return ex;
+    }
     const long double* p = pow10_ld();
     for (int attempt = 0; attempt < 3; ++attempt) {
       long double y = 0.0L;
@@ -393,32 +449,56 @@ struct Writer {
     wrong_kind(it);
   }
 
-  void data(const Item& it) {
+  void data(const Item& it) { put_value(it.op, it.w, it.d, scale); }
+
+  void put_value(Op op, int w, int d, int k) {
     const Out& v = values[next++];
     flush_pending();
-    switch (it.op) {
+    switch (op) {
       case Op::Int:
-        if (v.kind() != Out::Kind::Int) wrong_kind(it);
-        put_int(rec, it.w, v.i());
+        if (v.kind() != Out::Kind::Int) wrong_kind(Item{op, 1, w, d});
+        put_int(rec, w, v.i());
         break;
-      case Op::Fixed: put_fixed(rec, it.w, it.d, scale, real_of(v, it)); break;
-      case Op::Exp: put_exp(rec, it.w, it.d, scale, 'E', real_of(v, it)); break;
-      case Op::DExp: put_exp(rec, it.w, it.d, scale, 'D', real_of(v, it)); break;
+      case Op::Fixed: put_fixed(rec, w, d, k, real_of(v, Item{op, 1, w, d})); break;
+      case Op::Exp: put_exp(rec, w, d, k, 'E', real_of(v, Item{op, 1, w, d})); break;
+      case Op::DExp: put_exp(rec, w, d, k, 'D', real_of(v, Item{op, 1, w, d})); break;
       case Op::Text:
       case Op::TextAll: {
-        if (v.kind() != Out::Kind::Text) wrong_kind(it);
+        if (v.kind() != Out::Kind::Text) wrong_kind(Item{op, 1, w, d});
         const std::string_view t = v.t();
-        if (it.op == Op::TextAll) {
+        if (op == Op::TextAll) {
           rec.append(t);
         } else {
           // Wider than the text: blanks on the left; narrower: its leftmost w characters.
-          const auto w = static_cast<std::size_t>(it.w);
-          if (w > t.size()) rec.fill(w - t.size(), ' ');
-          rec.append(t.substr(0, w));
+          const auto wu = static_cast<std::size_t>(w);
+          if (wu > t.size()) rec.fill(wu - t.size(), ' ');
+          rec.append(t.substr(0, wu));
         }
         break;
       }
       default: break;
+    }
+  }
+
+  // The first pass, unrolled: the same items in the same order as the walk takes them.
+  void steps() {
+    for (const detail::Step& s : L.steps) {
+      switch (s.op) {
+        case Op::Skip: pending += s.w; break;
+        case Op::Literal:
+          flush_pending();
+          rec.append(std::string_view(L.literals).substr(static_cast<std::size_t>(s.d),
+                                                         static_cast<std::size_t>(s.w)));
+          break;
+        case Op::Slash: end_record(); break;
+        case Op::Colon:
+          if (!more()) return;
+          break;
+        default:
+          if (!more()) return;
+          put_value(s.op, s.w, s.d, s.k);
+          break;
+      }
     }
   }
 
@@ -553,8 +633,12 @@ void free_into(RecordBuffer& rec, std::span<const Out> values) {
 
 void write_records(RecordSink& sink, const Layout& layout, std::span<const Out> values) {
   BufferLease lease;
-  Writer wr{lease.get(), sink, layout.impl(), values};
-  detail::walk(layout.impl(), wr);
+  const Layout::Impl& L = layout.impl();
+  Writer wr{lease.get(), sink, L, values};
+  if (L.unrolled && values.size() <= L.step_values)
+    wr.steps();
+  else
+    detail::walk(L, wr);
   wr.end_record();
 }
 

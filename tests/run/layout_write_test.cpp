@@ -285,8 +285,8 @@ const char* const program_layouts[] = {
 };
 
 TEST(LayoutWrite, ProgramLayoutsMatchGfortran) {
-  // Each layout with no values, with values running out halfway, and with values for one pass
-  // and a half after it (the restart rule), in several draws.
+  // Each layout with no values, with values running out halfway, for exactly one pass, and with
+  // values for one pass and a half after it (the restart rule), in several draws.
   Values gen;
   std::vector<Case> cases;
   for (const char* text : program_layouts) {
@@ -295,6 +295,7 @@ TEST(LayoutWrite, ProgramLayoutsMatchGfortran) {
     cases.push_back({text, {}});
     if (kinds.empty()) continue;
     cases.push_back({text, values_for(kinds, (kinds.size() + 1) / 2, gen)});
+    cases.push_back({text, values_for(kinds, kinds.size(), gen)});
     for (int draw = 0; draw < 3; ++draw)
       cases.push_back({text, values_for(kinds, kinds.size() + kinds.size() / 2 + 1, gen)});
   }
@@ -390,6 +391,18 @@ TEST(LayoutWrite, DigitsAgreeWithPrintfAtEveryPrecision) {
       t += "5e" + std::to_string(static_cast<int>(rng() % 40) - 20);
       values.push_back(std::strtod(t.c_str(), nullptr));
     }
+  // Around every power of ten within reach of the short digit paths and past their scale limits:
+  // the power and its neighbours, and the midpoints that carry into it at each digit count.
+  for (int ex = -30; ex <= 30; ++ex) {
+    const double p = std::strtod(("1e" + std::to_string(ex)).c_str(), nullptr);
+    values.insert(values.end(), {p, -p, std::nextafter(p, 0.0), std::nextafter(p, 2 * p)});
+    for (int digits = 1; digits <= 10; ++digits) {
+      const std::string t = "9." + std::string(static_cast<std::size_t>(digits - 1), '9') + "5e" +
+                            std::to_string(ex - 1);
+      const double c = std::strtod(t.c_str(), nullptr);
+      values.insert(values.end(), {c, std::nextafter(c, 0.0), std::nextafter(c, 2 * c)});
+    }
+  }
   for (int d = 0; d <= 16; ++d) {
     const Layout e("(1P,E40." + std::to_string(d) + ")");
     const Layout f("(F60." + std::to_string(d) + ")");
