@@ -64,6 +64,14 @@ void append_number(std::string& out, T v) {
   out.append(buf, end);
 }
 
+// One CSV record: the values separated by commas, ended by a line feed.
+template <class... T>
+void append_row(std::string& out, const T&... values) {
+  bool first = true;
+  ((out += first ? "" : ",", append_number(out, values), first = false), ...);
+  out += '\n';
+}
+
 std::string number_text(double v) {
   std::string s;
   append_number(s, v);
@@ -289,20 +297,7 @@ class NodeSeriesSink : public Sink {
   }
   void output(const ResultState& s) override {
     std::string x;
-    for (std::int32_t n : nodes_) {
-      append_number(x, s.ISTEP);
-      x += ',';
-      append_number(x, s.TIME);
-      x += ',';
-      append_number(x, n);
-      x += ',';
-      append_number(x, s.KODE(n));
-      x += ',';
-      append_number(x, s.HEAD(n));
-      x += ',';
-      append_number(x, s.QCAL(n));
-      x += '\n';
-    }
+    for (std::int32_t n : nodes_) append_row(x, s.ISTEP, s.TIME, n, s.KODE(n), s.HEAD(n), s.QCAL(n));
     out_.write(x);
   }
   void finish(std::int64_t, bool) override { out_.close(); }
@@ -346,34 +341,11 @@ class FieldSink : public Sink {
     std::string x;
     if (elements_) {
       x = "element,mat,vx,vy,dsat\n";
-      for (std::int32_t e = 1; e <= m_.NUMEL; ++e) {
-        append_number(x, e);
-        x += ',';
-        append_number(x, m_.MAT(e));
-        x += ',';
-        append_number(x, s.VX(e));
-        x += ',';
-        append_number(x, s.VY(e));
-        x += ',';
-        append_number(x, s.DSAT(e));
-        x += '\n';
-      }
+      for (std::int32_t e = 1; e <= m_.NUMEL; ++e) append_row(x, e, m_.MAT(e), s.VX(e), s.VY(e), s.DSAT(e));
     } else {
       x = "node,x,y,kode,head,qcal\n";
-      for (std::int32_t i = 1; i <= m_.NUMNP; ++i) {
-        append_number(x, i);
-        x += ',';
-        append_number(x, m_.X(i));
-        x += ',';
-        append_number(x, m_.Y(i));
-        x += ',';
-        append_number(x, s.KODE(i));
-        x += ',';
-        append_number(x, s.HEAD(i));
-        x += ',';
-        append_number(x, s.QCAL(i));
-        x += '\n';
-      }
+      for (std::int32_t i = 1; i <= m_.NUMNP; ++i)
+        append_row(x, i, m_.X(i), m_.Y(i), s.KODE(i), s.HEAD(i), s.QCAL(i));
     }
     OutFile out(path_);
     out.write(x);

@@ -41,6 +41,25 @@ struct SingleCase {
   double EPSX;
 };
 
+// The fast solver against the direct transcription: iteration count, EPSX, heads and every work
+// vector bit for bit, and the same printed and console text.
+void expect_same_solve(const SolveResult& a, const SolveResult& b, const run::Run& fast, const run::Run& ref,
+                       const std::string& prn_fast, const std::string& prn_ref, const std::string& con_fast,
+                       const std::string& con_ref) {
+  EXPECT_GT(a.iterations, 3);
+  EXPECT_EQ(a.iterations, b.iterations);
+  EXPECT_EQ(std::memcmp(&a.EPSX, &b.EPSX, sizeof(double)), 0);
+  EXPECT_TRUE(same_bits(fast.m.H.vec(), ref.m.H.vec()));
+  EXPECT_TRUE(same_bits(fast.m.SK.vec(), ref.m.SK.vec()));
+  EXPECT_TRUE(same_bits(fast.m.RHS.vec(), ref.m.RHS.vec()));
+  EXPECT_TRUE(same_bits(fast.m.PRES.vec(), ref.m.PRES.vec()));
+  EXPECT_TRUE(same_bits(fast.m.PDIR.vec(), ref.m.PDIR.vec()));
+  EXPECT_TRUE(same_bits(fast.m.DIAG.vec(), ref.m.DIAG.vec()));
+  EXPECT_EQ(fast.m.NFLAG.vec(), ref.m.NFLAG.vec());
+  EXPECT_EQ(prn_fast, prn_ref);
+  EXPECT_EQ(con_fast, con_ref);
+}
+
 TEST_F(PcgSolver, SingleFreeNode) {
   // Right triangle, T 4: row 1 is (4, -2, -2); fixed heads 1 and 3 give b' = 8 and the head 2.
   const SingleCase cases[] = {
@@ -221,18 +240,7 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalToTheReference) {
     const SolveResult a = SOLV(fast);
     const SolveResult b = SOLV_reference(ref);
     SCOPED_TRACE("mesh " + std::to_string(c.nx) + " x " + std::to_string(c.ny));
-    EXPECT_GT(a.iterations, 3);
-    EXPECT_EQ(a.iterations, b.iterations);
-    EXPECT_EQ(std::memcmp(&a.EPSX, &b.EPSX, sizeof(double)), 0);
-    EXPECT_TRUE(same_bits(fast.m.H.vec(), ref.m.H.vec()));
-    EXPECT_TRUE(same_bits(fast.m.SK.vec(), ref.m.SK.vec()));
-    EXPECT_TRUE(same_bits(fast.m.RHS.vec(), ref.m.RHS.vec()));
-    EXPECT_TRUE(same_bits(fast.m.PRES.vec(), ref.m.PRES.vec()));
-    EXPECT_TRUE(same_bits(fast.m.PDIR.vec(), ref.m.PDIR.vec()));
-    EXPECT_TRUE(same_bits(fast.m.DIAG.vec(), ref.m.DIAG.vec()));
-    EXPECT_EQ(fast.m.NFLAG.vec(), ref.m.NFLAG.vec());
-    EXPECT_EQ(prn_fast, prn_ref);
-    EXPECT_EQ(con_fast, con_ref);
+    expect_same_solve(a, b, fast, ref, prn_fast, prn_ref, con_fast, con_ref);
   }
 }
 
@@ -350,18 +358,7 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
 
     const SolveResult a = SOLV(fast);
     const SolveResult b = SOLV_reference(ref);
-    EXPECT_GT(a.iterations, 3);
-    EXPECT_EQ(a.iterations, b.iterations);
-    EXPECT_EQ(std::memcmp(&a.EPSX, &b.EPSX, sizeof(double)), 0);
-    EXPECT_TRUE(same_bits(fast.m.H.vec(), ref.m.H.vec()));
-    EXPECT_TRUE(same_bits(fast.m.SK.vec(), ref.m.SK.vec()));
-    EXPECT_TRUE(same_bits(fast.m.RHS.vec(), ref.m.RHS.vec()));
-    EXPECT_TRUE(same_bits(fast.m.PRES.vec(), ref.m.PRES.vec()));
-    EXPECT_TRUE(same_bits(fast.m.PDIR.vec(), ref.m.PDIR.vec()));
-    EXPECT_TRUE(same_bits(fast.m.DIAG.vec(), ref.m.DIAG.vec()));
-    EXPECT_EQ(fast.m.NFLAG.vec(), ref.m.NFLAG.vec());
-    EXPECT_EQ(prn_fast, prn_ref);
-    EXPECT_EQ(con_fast, con_ref);
+    expect_same_solve(a, b, fast, ref, prn_fast, prn_ref, con_fast, con_ref);
   }
 }
 
