@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "base/layout.hpp"
+#include "base/units.hpp"
 #include "case_run.hpp"
 #include "matrix/pcg.hpp"
 #include "matrix/structure.hpp"
 #include "mesh.hpp"
-#include "run/layout.hpp"
 #include "run/program.hpp"
-#include "run/units.hpp"
 
 namespace keldron::bench {
 namespace {
@@ -117,10 +117,10 @@ class ScratchDir {
 // A run with in-memory print file and console, its default files in `dir`.
 struct MemoryRun {
   std::string print, console;  // before the run: its units write here until they are destroyed
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
+  std::unique_ptr<base::Run> run = std::make_unique<base::Run>();
   explicit MemoryRun(const fs::path& dir) {
-    run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&print, "print"));
-    run->units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(&console, "console"));
+    run->units.attach_out(base::Units::PRINT, base::TextOut::to_string(&print, "print"));
+    run->units.set_console(base::TextIn::from_string("console", ""), base::TextOut::to_string(&console, "console"));
     run->units.set_default_dir(dir.string());
   }
 };
@@ -135,7 +135,7 @@ Mesh square_mesh(std::int32_t side, bool inactive_block) {
 
 // COLHT then ADRSK on a fresh run, as the main program calls them; returns the seconds taken.
 double build_structure(MemoryRun& r, const Mesh& mesh) {
-  run::Run& run = *r.run;
+  base::Run& run = *r.run;
   load_elements(run, mesh);
   run.ctl.IDBASE = 0;
   const auto t0 = clock_type::now();
@@ -216,8 +216,8 @@ double triad_bandwidth(int log2_elements) {
 
 // Conductance matrix of a uniform transmissibility on the sub-triangles of every active element,
 // the same sub-triangles the structure was built from; RHS holds the nodal discharges.
-void assemble_conductance(run::Run& run, double T) {
-  run::Model& m = run.m;
+void assemble_conductance(base::Run& run, double T) {
+  base::Model& m = run.m;
   std::fill(m.SK.vec().begin(), m.SK.vec().end(), 0.0);
   auto add = [&](std::int32_t row, std::int32_t col, double v) {
     for (std::int32_t p = m.IPOINT(row); p < m.IPOINT(row + 1); ++p)
@@ -242,7 +242,7 @@ void assemble_conductance(run::Run& run, double T) {
   for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
     if (m.MAT(e) <= 0) continue;
     triangle(m.IX(e, 1), m.IX(e, 2), m.IX(e, 3));
-    if (run::corners(m, e) == 4) triangle(m.IX(e, 1), m.IX(e, 3), m.IX(e, 4));
+    if (base::corners(m, e) == 4) triangle(m.IX(e, 1), m.IX(e, 3), m.IX(e, 4));
   }
   for (std::int32_t i = 1; i <= run.ctl.NUMNP; ++i) m.RHS(i) = m.KODE(i) > 0 ? 0.0 : m.Q(i);
 }
@@ -257,11 +257,11 @@ void solver_figures(const Settings& s, const fs::path& dir) {
   c.SOLTOL = s.soltol;
   c.well_q = -0.05;
   MemoryRun r(dir);
-  run::Run& run = *r.run;
+  base::Run& run = *r.run;
   build_structure(r, mesh);
   const std::int32_t NWK = run.m.NWK;
   run.ctl = control_for(mesh, c);
-  run::allocate_final(run);
+  base::allocate_final(run);
   load_nodes(run, mesh, c);
   assemble_conductance(run, c.permeability * 20.0);
   const std::vector<double> SK0 = run.m.SK.vec(), RHS0 = run.m.RHS.vec(), H0 = run.m.H.vec();
@@ -321,7 +321,7 @@ void solver_figures(const Settings& s, const fs::path& dir) {
 // Record writer
 
 // Counts what the writers produce, so that both are timed without storing 37 MB of text.
-class CountingOut final : public run::TextOut {
+class CountingOut final : public base::TextOut {
  public:
   void put(std::string_view record) override {
     bytes_ += record.size() + 1;
@@ -355,20 +355,20 @@ void table_values(std::int32_t n, std::vector<double>& head, std::vector<double>
   for (std::size_t k = 0; k < std::size(extremes) && k < q.size(); ++k) q[k * 7] = extremes[k], head[k * 5 + 1] = -extremes[k];
 }
 
-void head_table_layout(run::TextOut& out, const std::vector<double>& head, const std::vector<double>& q) {
-  static const run::Layout line("(1X,4(I11,1P,2E13.5))");
+void head_table_layout(base::TextOut& out, const std::vector<double>& head, const std::vector<double>& q) {
+  static const base::Layout line("(1X,4(I11,1P,2E13.5))");
   const std::int32_t n = static_cast<std::int32_t>(head.size());
-  std::array<run::Out, 12> v{run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0),
-                             run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0), run::Out(0)};
+  std::array<base::Out, 12> v{base::Out(0), base::Out(0), base::Out(0), base::Out(0), base::Out(0), base::Out(0),
+                             base::Out(0), base::Out(0), base::Out(0), base::Out(0), base::Out(0), base::Out(0)};
   for (std::int32_t first = 1; first <= n; first += 4) {
     for (std::int32_t k = 0; k < 4; ++k) {
       const std::int32_t i = first + k;
       const bool real = i <= n;
-      v[static_cast<std::size_t>(3 * k)] = run::Out(real ? i : 0);
-      v[static_cast<std::size_t>(3 * k + 1)] = run::Out(real ? head[static_cast<std::size_t>(i - 1)] : 0.0);
-      v[static_cast<std::size_t>(3 * k + 2)] = run::Out(real ? q[static_cast<std::size_t>(i - 1)] : 0.0);
+      v[static_cast<std::size_t>(3 * k)] = base::Out(real ? i : 0);
+      v[static_cast<std::size_t>(3 * k + 1)] = base::Out(real ? head[static_cast<std::size_t>(i - 1)] : 0.0);
+      v[static_cast<std::size_t>(3 * k + 2)] = base::Out(real ? q[static_cast<std::size_t>(i - 1)] : 0.0);
     }
-    run::write(out, line, std::span<const run::Out>(v));
+    base::write(out, line, std::span<const base::Out>(v));
   }
 }
 
@@ -386,7 +386,7 @@ char* put_e13_5(char* p, double v) {
   return p + 13;
 }
 
-void head_table_snprintf(run::TextOut& out, const std::vector<double>& head, const std::vector<double>& q) {
+void head_table_snprintf(base::TextOut& out, const std::vector<double>& head, const std::vector<double>& q) {
   const std::int32_t n = static_cast<std::int32_t>(head.size());
   char rec[256];
   for (std::int32_t first = 1; first <= n; first += 4) {
@@ -418,8 +418,8 @@ void writer_figures(const Settings& s) {
   std::vector<double> head, q;
   table_values(n, head, q);
   std::string by_layout, by_printf;
-  head_table_layout(*run::TextOut::to_string(&by_layout), head, q);
-  head_table_snprintf(*run::TextOut::to_string(&by_printf), head, q);
+  head_table_layout(*base::TextOut::to_string(&by_layout), head, q);
+  head_table_snprintf(*base::TextOut::to_string(&by_printf), head, q);
   const std::string diff = first_difference(by_printf, by_layout);
   if (!diff.empty() && std::getenv("KELDRON_BENCH_DUMP")) {
     std::ofstream("/tmp/by_layout.txt") << by_layout;

@@ -157,8 +157,8 @@ Mesh make_mesh(const MeshOptions& o) {
   return m;
 }
 
-run::Control control_for(const Mesh& mesh, const CaseOptions& c) {
-  run::Control k;
+base::Control control_for(const Mesh& mesh, const CaseOptions& c) {
+  base::Control k;
   k.NUMNP = mesh.NUMNP;
   k.NUMEL = mesh.NUMEL;
   k.MAXIT = c.MAXIT;
@@ -189,7 +189,7 @@ run::Control control_for(const Mesh& mesh, const CaseOptions& c) {
 }
 
 void write_data_file(std::ostream& out, const Mesh& mesh, const CaseOptions& c) {
-  const run::Control k = control_for(mesh, c);
+  const base::Control k = control_for(mesh, c);
   std::string title = c.title.substr(0, 80);
   title.resize(80, ' ');
   out << title << '\n';
@@ -288,10 +288,10 @@ void write_case(const std::string& dir, const std::string& data_name, const Mesh
   if (!w) throw std::runtime_error("cannot write " + (base / "WORK.LST").string());
 }
 
-void load_elements(run::Run& run, const Mesh& mesh) {
+void load_elements(base::Run& run, const Mesh& mesh) {
   run.ctl.NUMNP = mesh.NUMNP;
   run.ctl.NUMEL = mesh.NUMEL;
-  run::allocate_elements(run);
+  base::allocate_elements(run);
   for (std::int32_t e = 1; e <= mesh.NUMEL; ++e) {
     const auto& ix = mesh.ix[static_cast<std::size_t>(e - 1)];
     for (int k = 1; k <= 4; ++k) run.m.IX(e, k) = ix[static_cast<std::size_t>(k - 1)];
@@ -301,8 +301,8 @@ void load_elements(run::Run& run, const Mesh& mesh) {
   }
 }
 
-void load_nodes(run::Run& run, const Mesh& mesh, const CaseOptions& c) {
-  run::Model& m = run.m;
+void load_nodes(base::Run& run, const Mesh& mesh, const CaseOptions& c) {
+  base::Model& m = run.m;
   const double bl = ground_of(c);
   for (std::int32_t j = 1; j <= mesh.ny; ++j)
     for (std::int32_t i = 1; i <= mesh.nx; ++i) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::bench {
 
@@ -70,7 +70,7 @@ struct CaseOptions {
 
 // The control values the data file sets, with the defaults of the readers applied (LD, NTP, ...),
 // for sizing in-memory runs and for the storage positions of the case.
-run::Control control_for(const Mesh& mesh, const CaseOptions& c);
+base::Control control_for(const Mesh& mesh, const CaseOptions& c);
 
 // Writes the whole data file (title to the new boundary condition group) in fixed columns.
 void write_data_file(std::ostream& out, const Mesh& mesh, const CaseOptions& c);
@@ -83,10 +83,10 @@ void write_case(const std::string& dir, const std::string& data_name, const Mesh
 
 // Fills a run with the mesh as the element reader would (counts, IX, MAT, EPAR, INFN), ready for
 // COLHT/ADRSK.
-void load_elements(run::Run& run, const Mesh& mesh);
+void load_elements(base::Run& run, const Mesh& mesh);
 // Once allocate_final has run: the node values of the data file (X, Y, KODE, NOBU, HEAD, H, Q, QL,
 // BL), without the node reader's fixing of nodes that only inactive elements use.
-void load_nodes(run::Run& run, const Mesh& mesh, const CaseOptions& c);
+void load_nodes(base::Run& run, const Mesh& mesh, const CaseOptions& c);
 
 // A real value in an `E10.3`/`F10.0` field: always with a decimal point (so that the implied-
 // decimal rule never applies), as close to the value as 10 columns allow.

@@ -6,6 +6,6 @@
 #include "run/program.hpp"
 
 int main() {
-  auto run = std::make_unique<keldron::run::Run>();
+  auto run = std::make_unique<keldron::base::Run>();
   return keldron::run::run_program(*run);
 }

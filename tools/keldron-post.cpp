@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "output/result_reader.hpp"
-#include "run/errors.hpp"
 
 namespace {
 
@@ -101,7 +101,7 @@ class OutFile {
     } else {
       f_ = std::fopen(path.c_str(), "wb");
       if (f_ == nullptr)
-        throw keldron::run::FatalIoError(path + ": cannot create: " + std::strerror(errno));
+        throw keldron::base::FatalIoError(path + ": cannot create: " + std::strerror(errno));
     }
   }
   ~OutFile() {
@@ -116,7 +116,7 @@ class OutFile {
     bool bad = failed_ || std::fflush(f_) != 0;
     if (f_ != stdout) bad = std::fclose(f_) != 0 || bad;
     f_ = nullptr;
-    if (bad) throw keldron::run::FatalIoError(path_ + ": cannot write: " + std::strerror(errno));
+    if (bad) throw keldron::base::FatalIoError(path_ + ": cannot write: " + std::strerror(errno));
   }
 
  private:
@@ -162,14 +162,14 @@ class VtuSink : public Sink {
     for (std::int32_t e = 1; e <= m.NUMEL; ++e)
       for (int k = 1; k <= m.corners(e); ++k)
         if (m.IX(e, k) < 1 || m.IX(e, k) > m.NUMNP)
-          throw keldron::run::InputError(
+          throw keldron::base::InputError(
               "element " + std::to_string(e) + " has corner " + std::to_string(k) + " = node " +
               std::to_string(m.IX(e, k)) + ", outside the mesh's nodes 1 to " + std::to_string(m.NUMNP) +
               " (the run's mesh checks failed); it cannot be drawn");
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (!fs::is_directory(dir_))
-      throw keldron::run::FatalIoError(dir_.string() + ": cannot create the output directory" +
+      throw keldron::base::FatalIoError(dir_.string() + ": cannot create the output directory" +
                                        (ec ? ": " + ec.message() : std::string()));
     build_mesh_text();
   }
@@ -263,8 +263,8 @@ class VtuSink : public Sink {
       x += '\n';
     }
     x += "        </DataArray>\n";
-    keldron::run::Array1<std::int64_t> offsets(static_cast<std::size_t>(m_.NUMEL));
-    keldron::run::Array1<int> types(static_cast<std::size_t>(m_.NUMEL));
+    keldron::base::Array1<std::int64_t> offsets(static_cast<std::size_t>(m_.NUMEL));
+    keldron::base::Array1<int> types(static_cast<std::size_t>(m_.NUMEL));
     std::int64_t end = 0;
     for (std::int32_t e = 1; e <= m_.NUMEL; ++e) {
       end += m_.corners(e);
@@ -275,7 +275,7 @@ class VtuSink : public Sink {
     data_array(x, "UInt8", "types", m_.NUMEL, types);
     x += "      </Cells>\n";
 
-    keldron::run::Array1<std::int32_t> ids(static_cast<std::size_t>(std::max(m_.NUMNP, m_.NUMEL)));
+    keldron::base::Array1<std::int32_t> ids(static_cast<std::size_t>(std::max(m_.NUMNP, m_.NUMEL)));
     for (std::size_t i = 1; i <= ids.size(); ++i) ids(static_cast<std::int64_t>(i)) = static_cast<std::int32_t>(i);
     data_array(node_ids_, "Int32", "NODE", m_.NUMNP, ids);
     data_array(cell_static_, "Int32", "MAT", m_.NUMEL, m_.MAT);
@@ -500,13 +500,13 @@ int run(int argc, char** argv) {
   try {
     while (reader.next(s))
       for (auto& sink : sinks) sink->output(s);
-  } catch (const keldron::run::FatalIoError& e) {
+  } catch (const keldron::base::FatalIoError& e) {
     // What was read before the damage is sound: finish those outputs, then report.
     damage = e.what();
   }
   for (auto& sink : sinks) sink->finish(reader.outputs_read(), damage.empty());
   if (!damage.empty())
-    throw keldron::run::FatalIoError(damage + " (the " + std::to_string(reader.outputs_read()) +
+    throw keldron::base::FatalIoError(damage + " (the " + std::to_string(reader.outputs_read()) +
                                      " complete outputs before it were converted)");
   return 0;
 }

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "run/console.hpp"
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::flow {
 
 namespace {
 
-bool steady_pass(const run::Run& run) { return run.st.ISTEP <= 0 || run.st.IFINAL > 0; }
+bool steady_pass(const base::Run& run) { return run.st.ISTEP <= 0 || run.st.IFINAL > 0; }
 
 // The in-memory back-ups are sized by the storage plan; a shorter one is a programming error.
 void check_room(std::size_t have, std::size_t need, const char* name) {
@@ -25,63 +25,63 @@ void check_room(std::size_t have, std::size_t need, const char* name) {
 }
 
 // Reads the one record of a work file into `target`, which it must fill exactly.
-void read_work_record(run::BinaryFile& f, std::span<double> target, const char* what) {
+void read_work_record(base::BinaryFile& f, std::span<double> target, const char* what) {
   std::vector<std::byte> bytes;
   f.rewind();
   if (!f.read_record(bytes))
-    throw run::FatalIoError(f.name() + ": end of file reading the " + what);
+    throw base::FatalIoError(f.name() + ": end of file reading the " + what);
   if (bytes.size() != target.size_bytes())
-    throw run::FatalIoError(f.name() + ": record of " + std::to_string(bytes.size()) + " bytes holds the " +
+    throw base::FatalIoError(f.name() + ": record of " + std::to_string(bytes.size()) + " bytes holds the " +
                             what + ", expected " + std::to_string(target.size_bytes()));
   if (!bytes.empty()) std::memcpy(target.data(), bytes.data(), bytes.size());
 }
 
 // Heads of this solution, kept for the comparison after the next one.
-void store_hprev(run::Run& run) {
-  run::Model& m = run.m;
+void store_hprev(base::Run& run) {
+  base::Model& m = run.m;
   const auto n = static_cast<std::size_t>(run.ctl.NUMNP);
   if (run.ctl.ISAVE > 0) {
     check_room(m.HSAVE.rows(), n, "HSAVE");
     std::copy(m.H.data(), m.H.data() + n, m.HSAVE.col(4).data());
   } else {
-    run::BinaryFile& f = run.units.binary(run::Units::WORK_H);
+    base::BinaryFile& f = run.units.binary(base::Units::WORK_H);
     f.rewind();
     f.write_array(std::span<const double>(m.H.data(), n));
   }
 }
 
-void load_hprev_into_diag(run::Run& run) {
-  run::Model& m = run.m;
+void load_hprev_into_diag(base::Run& run) {
+  base::Model& m = run.m;
   const auto n = static_cast<std::size_t>(run.ctl.NUMNP);
   if (run.ctl.ISAVE > 0) {
     check_room(m.HSAVE.rows(), n, "HSAVE");
     const auto col = m.HSAVE.col(4);
     std::copy(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(n), m.DIAG.data());
   } else {
-    read_work_record(run.units.binary(run::Units::WORK_H), std::span<double>(m.DIAG.data(), n),
+    read_work_record(run.units.binary(base::Units::WORK_H), std::span<double>(m.DIAG.data(), n),
                      "heads of the previous pass");
   }
 }
 
-[[noreturn]] void steady_state_failure(run::Run& run) {
+[[noreturn]] void steady_state_failure(base::Run& run) {
   // Split so that the question marks before the quote are not read as a trigraph.
-  static const run::Layout line("(' ???????  ERR IN STEADY STATE ??????" "')");
-  const std::span<const run::Out> none;
-  run::write(run.units.out(run::Units::PRINT), line, none);
-  run::MSGOUT(run, run::format_text(80, line, none));
-  throw run::PlainStop();
+  static const base::Layout line("(' ???????  ERR IN STEADY STATE ??????" "')");
+  const std::span<const base::Out> none;
+  base::write(run.units.out(base::Units::PRINT), line, none);
+  base::MSGOUT(run, base::format_text(80, line, none));
+  throw base::PlainStop();
 }
 
 }  // namespace
 
-void FIXQ(run::Run& run) {
-  run::Model& m = run.m;
+void FIXQ(base::Run& run) {
+  base::Model& m = run.m;
   const auto NWK = static_cast<std::size_t>(m.NWK);
   if (run.ctl.ISAVE > 0) {
     check_room(m.SKSAVE.size(), NWK, "SKSAVE");
     std::copy(m.SKSAVE.data(), m.SKSAVE.data() + NWK, m.SK.data());
   } else {
-    read_work_record(run.units.binary(run::Units::WORK_SK), std::span<double>(m.SK.data(), NWK),
+    read_work_record(run.units.binary(base::Units::WORK_SK), std::span<double>(m.SK.data(), NWK),
                      "saved conductance matrix");
   }
 
@@ -100,9 +100,9 @@ void FIXQ(run::Run& run) {
   }
 }
 
-PassOutcome pass_iteration(run::Run& run) {
-  const run::Control& c = run.ctl;
-  run::Model& m = run.m;
+PassOutcome pass_iteration(base::Run& run) {
+  const base::Control& c = run.ctl;
+  base::Model& m = run.m;
   if (c.MAXIT <= 0) return PassOutcome::Converged;
   run.st.ITER = run.st.ITER + 1;
 
@@ -164,11 +164,11 @@ PassOutcome pass_iteration(run::Run& run) {
       NODMAX = i;
     }
   }
-  static const run::Layout print_line(
+  static const base::Layout print_line(
       "(/,' MAXIMUM CHANGE IN PRESSURE HEAD DURING ITERATION',I3,' WAS',E13.5,' AT NODE',I10)");
-  static const run::Layout console_line("('--- ITER =',I3,' EPS= ',E13.5,' AT NODE=',I10)");
-  run::write(run.units.out(run::Units::PRINT), print_line, {run.st.ITER, DMAXCH, NODMAX});
-  run::MSGOUT(run, run::format_text(80, console_line, {run.st.ITER, DMAXCH, NODMAX}));
+  static const base::Layout console_line("('--- ITER =',I3,' EPS= ',E13.5,' AT NODE=',I10)");
+  base::write(run.units.out(base::Units::PRINT), print_line, {run.st.ITER, DMAXCH, NODMAX});
+  base::MSGOUT(run, base::format_text(80, console_line, {run.st.ITER, DMAXCH, NODMAX}));
 
   if (DMAXCH <= c.ERRMIN) return PassOutcome::Converged;
   if (run.st.ITER > c.MAXIT) {
@@ -179,16 +179,16 @@ PassOutcome pass_iteration(run::Run& run) {
   return PassOutcome::Again;
 }
 
-void release_code5(run::Run& run) {
-  static const run::Layout line(
+void release_code5(base::Run& run) {
+  static const base::Layout line(
       "(15X,' AT NODE ',I10,5X,' CHANGE KODE FROM 5 TO 0.         FIXED Q=  ',1P,E13.3)");
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   for (std::int32_t i = 1; i <= run.ctl.NUMNP; ++i) {
     if (m.KODE(i) != 5) continue;
     m.KODE(i) = 0;
     m.Q(i) = m.QCAL(i);
     m.HEAD(i) = m.H(i);
-    run::write(run.units.out(run::Units::PRINT), line, {i, m.Q(i)});
+    base::write(run.units.out(base::Units::PRINT), line, {i, m.Q(i)});
   }
 }
 

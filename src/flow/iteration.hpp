@@ -1,15 +1,15 @@
 #pragma once
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::flow {
 // Discharge of every node with KODE > 0, from the saved conductance matrix and the new heads.
-void FIXQ(run::Run& run);
+void FIXQ(base::Run& run);
 
 enum class PassOutcome { Converged, NotConverged, Again };
 // Pass iteration after FIXQ: seepage, stage and well-floor code changes and the convergence test.
 // A steady pass that does not converge writes its message and throws PlainStop.
-PassOutcome pass_iteration(run::Run& run);
+PassOutcome pass_iteration(base::Run& run);
 
 // Code-5 release at a result output.
-void release_code5(run::Run& run);
+void release_code5(base::Run& run);
 }  // namespace keldron::flow

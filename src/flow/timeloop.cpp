@@ -3,25 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 #include "flow/iteration.hpp"
-#include "flow/properties.hpp"
 #include "input/newbc.hpp"
 #include "matrix/assembly.hpp"
-#include "matrix/pcg.hpp"
+#include "matrix/properties.hpp"
+#include "matrix/solver.hpp"
 #include "output/files.hpp"
 #include "output/results.hpp"
 #include "output/velocities.hpp"
-#include "run/console.hpp"
-#include "run/errors.hpp"
-#include "run/layout.hpp"
 
 namespace keldron::flow {
 
-using run::Out;
+using base::Out;
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr double END_TOL = 0.0010000000474974513;  // 0.001 as a 4-byte real, wi
 constexpr double LAND_TOL = 0.20000000298023224;   // 0.2 as a 4-byte real, widened: steps within 0.2 d land on a target
 constexpr double SWITCH_OFF = 888888.0;            // head-function values above this release a code-3 node
 
-bool steady_pass(const run::Run& run) { return run.st.ISTEP <= 0 || run.st.IFINAL > 0; }
+bool steady_pass(const base::Run& run) { return run.st.ISTEP <= 0 || run.st.IFINAL > 0; }
 
 // The 80-character title as the twenty 4-character texts of a (20A4) item.
 std::vector<Out> title_words(const std::string& title80) {
@@ -40,7 +41,7 @@ std::vector<Out> title_words(const std::string& title80) {
   return words;
 }
 
-std::string padded_title(const run::Run& run) {
+std::string padded_title(const base::Run& run) {
   std::string t = run.ctl.TITLE;
   t.resize(80, ' ');
   return t;
@@ -54,36 +55,36 @@ std::string num(double v) {
 }
 
 // Value of column `fn` of a time-function table at time t; the column must exist.
-std::optional<double> function_value(const run::Array2<double>& times, const run::Array2<double>& values,
+std::optional<double> function_value(const base::Array2<double>& times, const base::Array2<double>& values,
                                      int points, std::int32_t fn, double t, const char* kind) {
   try {
-    return lookup_linear(times.col(fn), values.col(fn), points, t);
-  } catch (const run::InputError& e) {
+    return matrix::lookup_linear(times.col(fn), values.col(fn), points, t);
+  } catch (const base::InputError& e) {
     // The lookup knows only rows: name the function and the time.
-    throw run::InputError(std::string(kind) + " function " + std::to_string(fn) + " at time " + num(t) + ": " +
+    throw base::InputError(std::string(kind) + " function " + std::to_string(fn) + " at time " + num(t) + ": " +
                           e.what());
   }
 }
 
-bool column_exists(const run::Array2<double>& table, std::int32_t fn) {
+bool column_exists(const base::Array2<double>& table, std::int32_t fn) {
   return fn >= 1 && static_cast<std::size_t>(fn) <= table.cols();
 }
 
-void check_step_lengths(const run::Run& run) {
+void check_step_lengths(const base::Run& run) {
   if (steady_pass(run)) return;
   // The storage terms divide by DT, and the first pass of later steps extrapolates over DTOLD.
   if (!(run.st.DT > 0.0))
-    throw run::InputError("time control: step " + std::to_string(run.st.ISTEP) + " at time " +
+    throw base::InputError("time control: step " + std::to_string(run.st.ISTEP) + " at time " +
                           num(run.st.TIME) + " has a step length of " + num(run.st.DT) +
                           "; a positive INITIAL TIME, and print-out and final times ahead of the "
                           "time reached, are expected");
   if (run.st.ISTEP >= 2 && run.st.ITER <= 0 && !(run.st.DTOLD > 0.0))
-    throw run::InputError("time control: step " + std::to_string(run.st.ISTEP) +
+    throw base::InputError("time control: step " + std::to_string(run.st.ISTEP) +
                           " follows a step of length " + num(run.st.DTOLD) +
                           "; positive step lengths are expected");
 }
 
-void write_outputs(run::Run& run) {
+void write_outputs(base::Run& run) {
   output::print_heads(run);
   output::velocities(run);
   output::write_results(run);
@@ -94,31 +95,31 @@ void write_outputs(run::Run& run) {
 
 }  // namespace
 
-void pass_header(run::Run& run) {
-  static const run::Layout gap("(/,/)");
-  static const run::Layout header("(/,/,20X,20A4,/,20X,'TIME =',1P,E13.5,5X,'TIME STEP =',I4,/)");
-  static const run::Layout console_line("(' TIME=',1X,1P,E13.5,' STEP= ',1X,I4)");
-  static const run::Layout final_line("(' ***** FINAL STEADY STATE *****',/)");
-  run::TextOut& prn = run.units.out(run::Units::PRINT);
+void pass_header(base::Run& run) {
+  static const base::Layout gap("(/,/)");
+  static const base::Layout header("(/,/,20X,20A4,/,20X,'TIME =',1P,E13.5,5X,'TIME STEP =',I4,/)");
+  static const base::Layout console_line("(' TIME=',1X,1P,E13.5,' STEP= ',1X,I4)");
+  static const base::Layout final_line("(' ***** FINAL STEADY STATE *****',/)");
+  base::TextOut& prn = run.units.out(base::Units::PRINT);
   const std::string title = padded_title(run);
 
-  run::write(prn, gap, {});
+  base::write(prn, gap, {});
   std::vector<Out> values = title_words(title);
   values.emplace_back(run.st.TIME);
   values.emplace_back(run.st.ISTEP);
-  run::write(prn, header, values);
+  base::write(prn, header, values);
 
-  run::MSGOUT(run, title);
-  run::MSGOUT(run, run::format_text(80, console_line, {run.st.TIME, run.st.ISTEP}));
+  base::MSGOUT(run, title);
+  base::MSGOUT(run, base::format_text(80, console_line, {run.st.TIME, run.st.ISTEP}));
   if (run.st.IFINAL > 0) {
-    run::write(run.units.console(), final_line, {});
-    run::write(prn, final_line, {});
+    base::write(run.units.console(), final_line, {});
+    base::write(prn, final_line, {});
   }
 }
 
-void backup_or_restore(run::Run& run) {
-  static const run::Layout recul("(/,/,20X,'RECUL=',I5,/,/)");
-  run::Model& m = run.m;
+void backup_or_restore(base::Run& run) {
+  static const base::Layout recul("(/,/,20X,'RECUL=',I5,/,/)");
+  base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const bool in_memory = run.ctl.ISAVE > 0;
 
@@ -131,7 +132,7 @@ void backup_or_restore(run::Run& run) {
         m.KSAVE(i) = m.KODE(i);
       }
     } else {
-      run::BinaryFile& f = run.units.binary(run::Units::WORK_STEP);
+      base::BinaryFile& f = run.units.binary(base::Units::WORK_STEP);
       f.rewind();
       const auto n = static_cast<std::size_t>(NUMNP > 0 ? NUMNP : 0);
       f.write_array(std::span<const double>(m.H.data(), n));
@@ -151,28 +152,28 @@ void backup_or_restore(run::Run& run) {
       m.KODE(i) = m.KSAVE(i);
     }
   } else {
-    run::BinaryFile& f = run.units.binary(run::Units::WORK_STEP);
+    base::BinaryFile& f = run.units.binary(base::Units::WORK_STEP);
     f.rewind();
     std::vector<std::byte> bytes;
-    auto read_reals = [&](run::Array1<double>& target) {
+    auto read_reals = [&](base::Array1<double>& target) {
       if (!f.read_record(bytes))
-        throw run::FatalIoError(f.name() + ": end of file in the step back-up");
-      run::RecordParser p(bytes, f.name());
+        throw base::FatalIoError(f.name() + ": end of file in the step back-up");
+      base::RecordParser p(bytes, f.name());
       for (std::int32_t i = 1; i <= NUMNP; ++i) target(i) = p.f64();
     };
     read_reals(m.H);
     read_reals(m.HEAD);
     read_reals(m.QCAL);
-    if (!f.read_record(bytes)) throw run::FatalIoError(f.name() + ": end of file in the step back-up");
-    run::RecordParser p(bytes, f.name());
+    if (!f.read_record(bytes)) throw base::FatalIoError(f.name() + ": end of file in the step back-up");
+    base::RecordParser p(bytes, f.name());
     for (std::int32_t i = 1; i <= NUMNP; ++i) m.KODE(i) = p.i32();
   }
-  run::write(run.units.out(run::Units::PRINT), recul, {run.st.RECUL});
+  base::write(run.units.out(base::Units::PRINT), recul, {run.st.RECUL});
 }
 
-void boundary_functions(run::Run& run) {
-  run::Model& m = run.m;
-  const run::Control& c = run.ctl;
+void boundary_functions(base::Run& run) {
+  base::Model& m = run.m;
+  const base::Control& c = run.ctl;
   const std::int32_t NUMNP = c.NUMNP, NUMEL = c.NUMEL;
   const bool steady = steady_pass(run);
   const double TIME = run.st.TIME;
@@ -185,12 +186,12 @@ void boundary_functions(run::Run& run) {
       if (!stage && !switching) continue;
       const std::int32_t fn = m.NOBU(i);
       if (!column_exists(m.VHTIME, fn))
-        throw run::InputError("head functions: node " + std::to_string(i) + " with code " +
+        throw base::InputError("head functions: node " + std::to_string(i) + " with code " +
                               std::to_string(k) + " names head function " + std::to_string(fn) +
                               "; a number from 1 to " + std::to_string(m.VHTIME.cols()) + " is expected");
       const auto value = function_value(m.VHTIME, m.VHHEAD, c.NFP, fn, TIME, "head");
       if (!value)
-        throw run::InputError("head functions: function " + std::to_string(fn) + " of node " +
+        throw base::InputError("head functions: function " + std::to_string(fn) + " of node " +
                               std::to_string(i) + " has fewer than two points; at least two are expected");
       const double v = *value;
       if (stage) {
@@ -221,13 +222,13 @@ void boundary_functions(run::Run& run) {
           m.RINF(e) = 0.0;
           continue;
         }
-        throw run::InputError("infiltration functions: element " + std::to_string(e) +
+        throw base::InputError("infiltration functions: element " + std::to_string(e) +
                               " names infiltration function " + std::to_string(fn) +
                               "; a number from 1 to " + std::to_string(m.FITIME.cols()) + " is expected");
       }
       const auto value = function_value(m.FITIME, m.FIRATE, c.NIP, fn, TIME, "infiltration");
       if (!value)
-        throw run::InputError("infiltration functions: function " + std::to_string(fn) + " of element " +
+        throw base::InputError("infiltration functions: function " + std::to_string(fn) + " of element " +
                               std::to_string(e) + " has fewer than two points; at least two are expected");
       m.RINF(e) = *value;
     }
@@ -242,7 +243,7 @@ void boundary_functions(run::Run& run) {
     if (c.IVQ == 0 || m.KODE(i) != -6) continue;
     const std::int32_t fn = m.NOBU(i);
     if (!column_exists(m.VQTIME, fn))
-      throw run::InputError("discharge functions: node " + std::to_string(i) +
+      throw base::InputError("discharge functions: node " + std::to_string(i) +
                             " with code -6 names discharge function " + std::to_string(fn) +
                             "; a number from 1 to " + std::to_string(m.VQTIME.cols()) + " is expected");
     // A function with fewer than two points gives no value: no extra discharge.
@@ -250,23 +251,23 @@ void boundary_functions(run::Run& run) {
   }
 }
 
-void switch_groups(run::Run& run) {
-  run::Model& m = run.m;
-  const run::Groups& g = run.g;
-  const int groups = std::min<int>(run.ctl.NGROUP, run::Groups::MAXGROUPS);
+void switch_groups(base::Run& run) {
+  base::Model& m = run.m;
+  const base::Groups& g = run.g;
+  const int groups = std::min<int>(run.ctl.NGROUP, base::Groups::MAXGROUPS);
   auto node_ok = [&](std::int32_t n) { return n >= 1 && n <= run.ctl.NUMNP; };
   for (int k = 0; k < groups; ++k) {
     const std::int32_t n1 = g.NGRN1[k], n2 = g.NGRN2[k];
     if (!node_ok(n1) || !node_ok(n2))
-      throw run::InputError("element groups: group " + std::to_string(k + 1) + " has control nodes " +
+      throw base::InputError("element groups: group " + std::to_string(k + 1) + " has control nodes " +
                             std::to_string(n1) + " and " + std::to_string(n2) +
                             "; node numbers from 1 to " + std::to_string(run.ctl.NUMNP) + " are expected");
     const bool to_group = m.H(n1) <= m.H(n2);
-    for (int j = 0; j < run::Groups::SLOTS; ++j) {
+    for (int j = 0; j < base::Groups::SLOTS; ++j) {
       const std::int32_t e = g.NGREL[k][j];
       if (e == 0) continue;
       if (e < 1 || e > run.ctl.NUMEL)
-        throw run::InputError("element groups: group " + std::to_string(k + 1) + " lists element " +
+        throw base::InputError("element groups: group " + std::to_string(k + 1) + " lists element " +
                               std::to_string(e) + "; element numbers from 1 to " +
                               std::to_string(run.ctl.NUMEL) + " are expected");
       m.MAT(e) = to_group ? run.ctl.NMAT1 : g.MGSAV[k][j];
@@ -274,10 +275,10 @@ void switch_groups(run::Run& run) {
   }
 }
 
-bool output_due(run::Run& run) {
+bool output_due(base::Run& run) {
   if (steady_pass(run)) return true;
-  const run::Control& c = run.ctl;
-  run::RunState& s = run.st;
+  const base::Control& c = run.ctl;
+  base::RunState& s = run.st;
   const std::int32_t nt = std::min<std::int32_t>(c.NT, static_cast<std::int32_t>(run.m.TPRINT.size()));
   if (nt >= 1 && s.IPRT <= nt && std::abs(s.TIME - run.m.TPRINT(s.IPRT)) <= s.DT * PRINT_TOL) {
     ++s.IPRT;
@@ -287,9 +288,9 @@ bool output_due(run::Run& run) {
   return c.NPRINT >= 1 && s.ISTEP % c.NPRINT == 0;
 }
 
-bool advance_step(run::Run& run) {
-  const run::Control& c = run.ctl;
-  run::RunState& s = run.st;
+bool advance_step(base::Run& run) {
+  const base::Control& c = run.ctl;
+  base::RunState& s = run.st;
   if (c.IPROB == -1) return false;
   if (s.ISTEP <= 0 && (c.IPROB == 0 || c.IPROB == -2)) input::read_new_boundary_conditions(run);
   if (s.IFINAL > 0) return false;
@@ -335,8 +336,8 @@ bool advance_step(run::Run& run) {
   return true;
 }
 
-bool halve_step(run::Run& run) {
-  run::RunState& s = run.st;
+bool halve_step(base::Run& run) {
+  base::RunState& s = run.st;
   ++s.RECUL;
   s.ITER = 0;
   s.TIME = (s.TIME - s.DT) + 0.5 * s.DT;
@@ -344,12 +345,12 @@ bool halve_step(run::Run& run) {
   return s.RECUL <= run.ctl.MAXREC;
 }
 
-void time_loop(run::Run& run) {
-  static const run::Layout steady_failure("(' ???????  ERR IN STEADY STATE ?????\?')");
+void time_loop(base::Run& run) {
+  static const base::Layout steady_failure("(' ???????  ERR IN STEADY STATE ?????\?')");
   if (run.ctl.IPROB < -2 || run.ctl.IPROB > 2)
-    throw run::InputError("control record 4: problem type IPROB = " + std::to_string(run.ctl.IPROB) +
+    throw base::InputError("control record 4: problem type IPROB = " + std::to_string(run.ctl.IPROB) +
                           "; one of -2, -1, 0, 1 and 2 is expected");
-  run::RunState& s = run.st;
+  base::RunState& s = run.st;
   s.IFINAL = 0;
   s.RECUL = 0;
   s.ITER = 0;
@@ -363,6 +364,7 @@ void time_loop(run::Run& run) {
     s.TIME = s.DT;
   }
 
+  const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
   for (;;) {
     pass_header(run);
     backup_or_restore(run);
@@ -373,7 +375,7 @@ void time_loop(run::Run& run) {
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
       matrix::RESET(run);
-      matrix::SOLV(run);
+      solver->solve(run);
       FIXQ(run);
       outcome = pass_iteration(run);
     }
@@ -381,9 +383,9 @@ void time_loop(run::Run& run) {
     if (outcome == PassOutcome::NotConverged) {
       if (steady_pass(run)) {
         // The iteration normally stops the run itself; this keeps the end the same if it returns.
-        run::write(run.units.out(run::Units::PRINT), steady_failure, {});
-        run::MSGOUT(run, " ???????  ERR IN STEADY STATE ??????");
-        throw run::PlainStop();
+        base::write(run.units.out(base::Units::PRINT), steady_failure, {});
+        base::MSGOUT(run, " ???????  ERR IN STEADY STATE ??????");
+        throw base::PlainStop();
       }
       if (!halve_step(run)) return;
       continue;

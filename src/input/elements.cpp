@@ -4,15 +4,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::input {
 
 namespace {
 
-using run::In;
-using run::Out;
+using base::In;
+using base::Out;
 
 // One element record as read, before it is stored under its own number.
 struct ElementRecord {
@@ -23,27 +23,27 @@ struct ElementRecord {
   std::int32_t INFN = 0;
 };
 
-ElementRecord read_record(run::Run& run) {
-  static const run::Layout layout("(6I10,E10.3,I5)");
+ElementRecord read_record(base::Run& run) {
+  static const base::Layout layout("(6I10,E10.3,I5)");
   ElementRecord r;
-  run::TextIn& in = run.units.in(run::Units::INPUT);
+  base::TextIn& in = run.units.in(base::Units::INPUT);
   // Free-form values that are left out keep the target's value; the record's own slots still hold
   // the zeros they were allocated with, so zero-initialised locals give the same result.
   const In targets[] = {r.N, r.IX[0], r.IX[1], r.IX[2], r.IX[3], r.MAT, r.EPAR, r.INFN};
   if (run.ctl.IFREEE != 0)
-    run::read_free(in, targets);
+    base::read_free(in, targets);
   else
-    run::read(in, layout, targets);
+    base::read(in, layout, targets);
   return r;
 }
 
-[[noreturn]] void reject(const std::string& what) { throw run::InputError("ELEMENT RECORDS: " + what); }
+[[noreturn]] void reject(const std::string& what) { throw base::InputError("ELEMENT RECORDS: " + what); }
 
 }  // namespace
 
-void read_elements(run::Run& run) {
-  static const run::Layout table("(I11,5I11,E10.3,I7)");
-  run::Model& m = run.m;
+void read_elements(base::Run& run) {
+  static const base::Layout table("(I11,5I11,E10.3,I7)");
+  base::Model& m = run.m;
   const std::int32_t NUMEL = run.ctl.NUMEL;
   if (NUMEL > 0 && m.MAT.size() != static_cast<std::size_t>(NUMEL))
     throw std::logic_error("read_elements: element arrays not allocated for NUMEL");
@@ -87,19 +87,19 @@ void read_elements(run::Run& run) {
     m.INFN(e) = 0;  // generation gives no infiltration function
   }
 
-  run::TextOut& out = run.units.out(run::Units::PRINT);
+  base::TextOut& out = run.units.out(base::Units::PRINT);
   for (std::int32_t e = 1; e <= NUMEL; ++e)
-    run::write(out, table,
+    base::write(out, table,
                {e, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4), m.MAT(e), m.EPAR(e), m.INFN(e)});
 }
 
-int check_elements(run::Run& run) {
-  run::Model& m = run.m;
+int check_elements(base::Run& run) {
+  base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
-  run::TextOut& out = run.units.out(run::Units::PRINT);
+  base::TextOut& out = run.units.out(base::Units::PRINT);
   int error = 0;
   for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
-    const int nc = run::corners(m, e);
+    const int nc = base::corners(m, e);
     std::int32_t N[5] = {0, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4)};
 
     // Range. A corner below 1 is as much a missing node as one above NUMNP; the area test must not
@@ -107,7 +107,7 @@ int check_elements(run::Run& run) {
     bool in_range = true;
     for (int k = 1; k <= nc; ++k) {
       if (N[k] < 1 || N[k] > NUMNP) {
-        run::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
+        base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
         error = 1;
         in_range = false;
       }
@@ -116,7 +116,7 @@ int check_elements(run::Run& run) {
     for (int i = 1; i <= nc; ++i) {
       for (int j = 1; j <= nc; ++j) {
         if (j != i && N[i] == N[j]) {
-          run::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
+          base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
           error = 1;
         }
       }
@@ -129,7 +129,7 @@ int check_elements(run::Run& run) {
       const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
       // Written so that an area that is not a number (a coordinate read as infinity) fails too.
       if (!(D > 0.0)) {
-        run::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
+        base::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
         error = 1;
       }
     }

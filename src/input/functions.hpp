@@ -2,14 +2,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::input {
 // Head (kind 1) or discharge (any other kind) functions: for each function its pairs, then its table.
-void read_boundary_functions(run::Run& run, run::Array2<double>& values, run::Array2<double>& times,
+void read_boundary_functions(base::Run& run, base::Array2<double>& values, base::Array2<double>& times,
                              int points, int functions, int kind);
 // Infiltration functions: all pairs first, then all tables.
-void read_infiltration_functions(run::Run& run);
+void read_infiltration_functions(base::Run& run);
 
 // Rejects (InputError) function numbers that the time loop would look up outside their tables:
 // NOBU of nodes with a head code (3, -88, 13, -13, 14, -14) when IVHEAD != 0, NOBU of nodes with
@@ -17,8 +17,8 @@ void read_infiltration_functions(run::Run& run);
 // passes; a switch other than 0 and 1 whose tables were never read counts as no table at all. A
 // mesh-check-only run (IMESH = 1) uses no function and passes. Call once the node and element-group
 // records are in (group elements are then active), before the first pass.
-void check_function_numbers(run::Run& run);
+void check_function_numbers(base::Run& run);
 // The node part of the check for node N alone (used again when a new boundary condition group
 // gives nodes new codes); `group` names the record group in the message.
-void check_node_function_number(const run::Run& run, std::int32_t N, std::string_view group);
+void check_node_function_number(const base::Run& run, std::int32_t N, std::string_view group);
 }  // namespace keldron::input

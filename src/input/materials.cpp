@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::input {
 
 namespace {
 
-using run::In;
-using run::Out;
+using base::In;
+using base::Out;
 
 // Pairs of one column as written in the tables: (a(i), b(i)) for i = first .. last.
-std::vector<Out> pairs(const run::Array2<double>& a, const run::Array2<double>& b, std::int32_t col,
+std::vector<Out> pairs(const base::Array2<double>& a, const base::Array2<double>& b, std::int32_t col,
                        std::int32_t first, std::int32_t last) {
   std::vector<Out> v;
   for (std::int32_t i = first; i <= last; ++i) {
@@ -26,36 +26,36 @@ std::vector<Out> pairs(const run::Array2<double>& a, const run::Array2<double>& 
 }
 
 // Reads the pairs (a(i), b(i)), i = 1 .. rows, of one column; four pairs per record.
-void read_pairs(run::TextIn& in, run::Array2<double>& a, run::Array2<double>& b, std::int32_t col,
+void read_pairs(base::TextIn& in, base::Array2<double>& a, base::Array2<double>& b, std::int32_t col,
                 std::int32_t rows) {
-  static const run::Layout layout("(8E10.3)");
+  static const base::Layout layout("(8E10.3)");
   std::vector<In> targets;
   targets.reserve(2 * static_cast<std::size_t>(rows));
   for (std::int32_t i = 1; i <= rows; ++i) {
     targets.emplace_back(a(i, col));
     targets.emplace_back(b(i, col));
   }
-  run::read(in, layout, targets);
+  base::read(in, layout, targets);
 }
 
 }  // namespace
 
-void read_materials(run::Run& run) {
-  static const run::Layout counts_layout("(16I5)");
-  static const run::Layout table_layout("(1P,10E12.4)");
-  static const run::Layout perm_heading("(/,/,' TABLE OF AQUIFER WIDTH  VERSUS PERMEABILITY ',I10,/)");
-  static const run::Layout trans_heading(
+void read_materials(base::Run& run) {
+  static const base::Layout counts_layout("(16I5)");
+  static const base::Layout table_layout("(1P,10E12.4)");
+  static const base::Layout perm_heading("(/,/,' TABLE OF AQUIFER WIDTH  VERSUS PERMEABILITY ',I10,/)");
+  static const base::Layout trans_heading(
       "(/,/,' TABLE OF TOTAL HEAD VERSUS COEFFICIENT OF TRANSMISSIBILITY FOR MATERIAL ',I10,/)");
-  static const run::Layout stor_heading(
+  static const base::Layout stor_heading(
       "(/,/,' TABLE OF TOTAL HEAD VERSUS COEFFICIENT OF STORAGE FOR MATERIAL ',I10,/)");
 
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   const std::int32_t NUMMAT = run.ctl.NUMMAT;
   const std::int32_t LD = run.ctl.LD;
-  run::TextIn& in = run.units.in(run::Units::INPUT);
-  run::TextOut& out = run.units.out(run::Units::PRINT);
+  base::TextIn& in = run.units.in(base::Units::INPUT);
+  base::TextOut& out = run.units.out(base::Units::PRINT);
   if (NUMMAT < 0)
-    throw run::InputError("MATERIAL RECORDS: the number of materials NUMMAT = " + std::to_string(NUMMAT) +
+    throw base::InputError("MATERIAL RECORDS: the number of materials NUMMAT = " + std::to_string(NUMMAT) +
                           " is negative");
   if (m.TWIDTH.cols() < static_cast<std::size_t>(NUMMAT) || m.NPT.size() < static_cast<std::size_t>(NUMMAT))
     throw std::logic_error("read_materials: material tables not allocated for NUMMAT");
@@ -65,12 +65,12 @@ void read_materials(run::Run& run) {
   {
     std::vector<In> targets;
     for (auto& n : layers) targets.emplace_back(n);
-    run::read(in, counts_layout, targets);
+    base::read(in, counts_layout, targets);
   }
   for (std::int32_t k = 1; k <= NUMMAT; ++k) {
     const std::int32_t n = layers[static_cast<std::size_t>(k - 1)];
     if (n < 0 || n + 1 > LD)
-      throw run::InputError("MATERIAL RECORDS: material " + std::to_string(k) + " has " + std::to_string(n) +
+      throw base::InputError("MATERIAL RECORDS: material " + std::to_string(k) + " has " + std::to_string(n) +
                             " layers; expected 0 to " + std::to_string(LD - 1) +
                             " (the table room LD = " + std::to_string(LD) + " rows, base row included)");
   }
@@ -86,8 +86,8 @@ void read_materials(run::Run& run) {
     m.TTRANS(1, k) = 0.0;
     m.TSTOR(1, k) = 0.0;
 
-    run::write(out, perm_heading, {k});
-    run::write(out, table_layout, pairs(m.TWIDTH, m.TTRANS, k, 2, rows));
+    base::write(out, perm_heading, {k});
+    base::write(out, table_layout, pairs(m.TWIDTH, m.TTRANS, k, 2, rows));
 
     // Layers to levels: transmissibility of each layer, then running sums from the base up.
     for (std::int32_t i = 1; i <= rows; ++i) m.TTRANS(i, k) = m.TWIDTH(i, k) * m.TTRANS(i, k);
@@ -96,10 +96,10 @@ void read_materials(run::Run& run) {
       m.TTRANS(i, k) = m.TTRANS(i, k) + m.TTRANS(i - 1, k);
     }
 
-    run::write(out, trans_heading, {k});
-    run::write(out, table_layout, pairs(m.TWIDTH, m.TTRANS, k, 1, rows));
-    run::write(out, stor_heading, {k});
-    run::write(out, table_layout, pairs(m.TWIDTH, m.TSTOR, k, 1, rows));
+    base::write(out, trans_heading, {k});
+    base::write(out, table_layout, pairs(m.TWIDTH, m.TTRANS, k, 1, rows));
+    base::write(out, stor_heading, {k});
+    base::write(out, table_layout, pairs(m.TWIDTH, m.TSTOR, k, 1, rows));
   }
 
   // The group material's column is filled only when element groups exist; an element naming it
@@ -107,7 +107,7 @@ void read_materials(run::Run& run) {
   if (run.ctl.NGROUP == 0) {
     for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
       if (m.MAT(e) == NUMMAT + 1)
-        throw run::InputError("ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
+        throw base::InputError("ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
                               std::to_string(m.MAT(e)) +
                               ", the group material, but there are no element groups; expected 1 to " +
                               std::to_string(NUMMAT) + " (0 or less for an inactive element)");
@@ -115,24 +115,24 @@ void read_materials(run::Run& run) {
   }
 }
 
-void read_groups(run::Run& run) {
-  static const run::Layout nodes_layout("(I10,F10.0,I10)");
-  static const run::Layout elements_layout("(16I10)");
-  static const run::Layout material_layout("(2F10.0)");
+void read_groups(base::Run& run) {
+  static const base::Layout nodes_layout("(I10,F10.0,I10)");
+  static const base::Layout elements_layout("(16I10)");
+  static const base::Layout material_layout("(2F10.0)");
 
   const std::int32_t NGROUP = run.ctl.NGROUP;
   if (NGROUP == 0) return;
-  run::Model& m = run.m;
-  run::Groups& g = run.g;
+  base::Model& m = run.m;
+  base::Groups& g = run.g;
   const std::int32_t NMAT1 = run.ctl.NMAT1;
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const std::int32_t NUMEL = run.ctl.NUMEL;
-  run::TextIn& in = run.units.in(run::Units::INPUT);
-  if (NGROUP > run::Groups::MAXGROUPS)
-    throw run::InputError("ELEMENT GROUP RECORDS: " + std::to_string(NGROUP) + " groups; at most " +
-                          std::to_string(run::Groups::MAXGROUPS) + " are possible");
+  base::TextIn& in = run.units.in(base::Units::INPUT);
+  if (NGROUP > base::Groups::MAXGROUPS)
+    throw base::InputError("ELEMENT GROUP RECORDS: " + std::to_string(NGROUP) + " groups; at most " +
+                          std::to_string(base::Groups::MAXGROUPS) + " are possible");
   if (run.ctl.LD < 3)
-    throw run::InputError("ELEMENT GROUP RECORDS: the group material needs 3 table rows, but LD = " +
+    throw base::InputError("ELEMENT GROUP RECORDS: the group material needs 3 table rows, but LD = " +
                           std::to_string(run.ctl.LD));
   if (NMAT1 < 1 || m.TWIDTH.cols() < static_cast<std::size_t>(NMAT1))
     throw std::logic_error("read_groups: no material-table column for the group material");
@@ -142,26 +142,26 @@ void read_groups(run::Run& run) {
     auto& N2 = g.NGRN2[static_cast<std::size_t>(i - 1)];
     auto& slots = g.NGREL[static_cast<std::size_t>(i - 1)];
     double ignored = 0.0;
-    run::read(in, nodes_layout, {N1, ignored, N2});
+    base::read(in, nodes_layout, {N1, ignored, N2});
     std::vector<In> targets;
     for (auto& s : slots) targets.emplace_back(s);
-    run::read(in, elements_layout, targets);
+    base::read(in, elements_layout, targets);
     for (std::int32_t node : {N1, N2})
       if (node < 1 || node > NUMNP)
-        throw run::InputError("ELEMENT GROUP RECORDS: group " + std::to_string(i) + " has control node " +
+        throw base::InputError("ELEMENT GROUP RECORDS: group " + std::to_string(i) + " has control node " +
                               std::to_string(node) + "; expected 1 to NUMNP = " + std::to_string(NUMNP));
     for (std::int32_t e : slots)
       if (e < 0 || e > NUMEL)
-        throw run::InputError("ELEMENT GROUP RECORDS: group " + std::to_string(i) + " lists element " +
+        throw base::InputError("ELEMENT GROUP RECORDS: group " + std::to_string(i) + " lists element " +
                               std::to_string(e) + "; expected 1 to NUMEL = " + std::to_string(NUMEL) +
                               " or 0 for an empty slot");
   }
-  run::read(in, material_layout, {g.GTRANS, g.GSTOR});
+  base::read(in, material_layout, {g.GTRANS, g.GSTOR});
 
   // In slot order: an element listed twice saves the group material the second time, and so never
   // returns to its own material.
   for (std::int32_t i = 1; i <= NGROUP; ++i) {
-    for (int j = 0; j < run::Groups::SLOTS; ++j) {
+    for (int j = 0; j < base::Groups::SLOTS; ++j) {
       const std::int32_t e = g.NGREL[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j)];
       if (e == 0) continue;
       g.MGSAV[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j)] = m.MAT(e);

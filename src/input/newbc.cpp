@@ -3,48 +3,48 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 #include "input/functions.hpp"
-#include "run/errors.hpp"
-#include "run/layout.hpp"
 
 namespace keldron::input {
 
 namespace {
 [[noreturn]] void reject(const std::string& what) {
-  throw run::InputError("NEW BOUNDARY CONDITION RECORDS: " + what);
+  throw base::InputError("NEW BOUNDARY CONDITION RECORDS: " + what);
 }
 }  // namespace
 
-void read_new_boundary_conditions(run::Run& run) {
-  static const run::Layout count_layout("(16I5)");
-  static const run::Layout banner("(/,/,/,/,'  *****  NEW  BOUNDARY CONDITION  ******',/,/)");
-  static const run::Layout time_layout("(5F10.0,2I5)");
-  static const run::Layout times_layout("(5F10.0)");
-  static const run::Layout echo(
+void read_new_boundary_conditions(base::Run& run) {
+  static const base::Layout count_layout("(16I5)");
+  static const base::Layout banner("(/,/,/,/,'  *****  NEW  BOUNDARY CONDITION  ******',/,/)");
+  static const base::Layout time_layout("(5F10.0,2I5)");
+  static const base::Layout times_layout("(5F10.0)");
+  static const base::Layout echo(
       "(/,' * NEW **  INITIAL TIME----------- ',1P,E10.3,/,' * NEW **  MAXIMUM TIME----------- ',E10.3,/,"
       "' * NEW **  MULTIPLY FACTOR-------- ',E10.3,/,' * NEW **  FINAL TIME------------- ',E10.3,/,"
       "' * NEW **  PRINT OUT STEP-(NT)---- ',I5,/,' * NEW **  PRINT STEP-(NPRINT)---- ',I5,/,"
       "' * NEW **  MINIMUM ERROR---------- ',E10.3,/)");
-  static const run::Layout times_heading("(/,' *** NEW PRINT OUT TIME INFORMATION *** ')");
-  static const run::Layout times_line("(1P,10E10.3)");
-  static const run::Layout node_heading(
+  static const base::Layout times_heading("(/,' *** NEW PRINT OUT TIME INFORMATION *** ')");
+  static const base::Layout times_line("(1P,10E10.3)");
+  static const base::Layout node_heading(
       "(/,/,'    NODE NO.',9X,'KODE',8X,'KM',5X,'KB',5X,' HEAD',14X,'Q',13X,'QL',13X,'BL',/)");
-  static const run::Layout node_layout("(I10,2I5,4F10.0)");
-  static const run::Layout node_line("(I12,2I10,1P,4E15.5)");
+  static const base::Layout node_layout("(I10,2I5,4F10.0)");
+  static const base::Layout node_line("(I12,2I10,1P,4E15.5)");
 
-  run::Control& c = run.ctl;
-  run::Model& m = run.m;
-  run::TextIn& in = run.units.in(run::Units::INPUT);
-  run::TextOut& out = run.units.out(run::Units::PRINT);
+  base::Control& c = run.ctl;
+  base::Model& m = run.m;
+  base::TextIn& in = run.units.in(base::Units::INPUT);
+  base::TextOut& out = run.units.out(base::Units::PRINT);
 
   std::int32_t NNEW = 0;
-  run::read(in, count_layout, {NNEW});
+  base::read(in, count_layout, {NNEW});
   if (NNEW <= 0) return;
-  run::write(out, banner, std::span<const run::Out>());
+  base::write(out, banner, std::span<const base::Out>());
 
   double DT0 = 0.0, DTMAX = 0.0, TMULT = 0.0, TEND = 0.0, ERRMIN = 0.0;
   std::int32_t NT = 0, NPRINT = 0;
-  run::read(in, time_layout, {DT0, DTMAX, TMULT, TEND, ERRMIN, NT, NPRINT});
+  base::read(in, time_layout, {DT0, DTMAX, TMULT, TEND, ERRMIN, NT, NPRINT});
   if (NT > c.NTP || NT > static_cast<std::int32_t>(m.TPRINT.size()))
     reject(std::to_string(NT) + " print-out times; at most " + std::to_string(c.NTP) +
            " (the number given in the control records) have room");
@@ -59,21 +59,21 @@ void read_new_boundary_conditions(run::Run& run) {
   c.ERRMIN = ERRMIN;
   c.NT = NT;
   c.NPRINT = NPRINT;
-  std::vector<run::In> targets;
+  std::vector<base::In> targets;
   for (std::int32_t i = 1; i <= NT; ++i) targets.emplace_back(m.TPRINT(i));
-  if (NT > 0) run::read(in, times_layout, targets);
+  if (NT > 0) base::read(in, times_layout, targets);
 
-  run::write(out, echo, {c.DT0, c.DTMAX, c.TMULT, c.TEND, c.NT, c.NPRINT, c.ERRMIN});
-  run::write(out, times_heading, std::span<const run::Out>());
-  std::vector<run::Out> times;
+  base::write(out, echo, {c.DT0, c.DTMAX, c.TMULT, c.TEND, c.NT, c.NPRINT, c.ERRMIN});
+  base::write(out, times_heading, std::span<const base::Out>());
+  std::vector<base::Out> times;
   for (std::int32_t i = 1; i <= NT; ++i) times.emplace_back(m.TPRINT(i));
-  run::write(out, times_line, times);
-  run::write(out, node_heading, std::span<const run::Out>());
+  base::write(out, times_line, times);
+  base::write(out, node_heading, std::span<const base::Out>());
 
   for (std::int32_t r = 1; r <= NNEW; ++r) {
     std::int32_t N = 0, KODE = 0, NOBU = 0;
     double HEAD = 0.0, Q = 0.0, QL = 0.0, BL = 0.0;
-    run::read(in, node_layout, {N, KODE, NOBU, HEAD, Q, QL, BL});
+    base::read(in, node_layout, {N, KODE, NOBU, HEAD, Q, QL, BL});
     if (N < 1 || N > c.NUMNP)
       reject("node record " + std::to_string(r) + " is for node " + std::to_string(N) + "; expected 1 to NUMNP = " +
              std::to_string(c.NUMNP));
@@ -83,7 +83,7 @@ void read_new_boundary_conditions(run::Run& run) {
     m.Q(N) = Q;
     m.QL(N) = QL;
     m.BL(N) = BL;
-    run::write(out, node_line, {N, m.KODE(N), m.NOBU(N), m.HEAD(N), m.Q(N), m.QL(N), m.BL(N)});
+    base::write(out, node_line, {N, m.KODE(N), m.NOBU(N), m.HEAD(N), m.Q(N), m.QL(N), m.BL(N)});
     m.H(N) = m.HEAD(N);
     // A new code may make the node follow a time function from here on.
     check_node_function_number(run, N, "NEW BOUNDARY CONDITION RECORDS");

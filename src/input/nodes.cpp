@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::input {
 
 namespace {
 
-using run::In;
-using run::Out;
+using base::In;
+using base::Out;
 
 // Degrees to radians as the program has always converted them: slightly below pi/180, so a node at
 // 90 degrees lies a little off the y axis. Kept for identical coordinates.
@@ -24,40 +24,40 @@ struct NodeRecord {
   double X = 0.0, Y = 0.0, HEAD = 0.0, Q = 0.0, QL = 0.0, BL = 0.0;
 };
 
-NodeRecord read_record(run::Run& run) {
-  static const run::Layout layout("(I10,2I5,6E10.3)");
+NodeRecord read_record(base::Run& run) {
+  static const base::Layout layout("(I10,2I5,6E10.3)");
   NodeRecord r;
-  run::TextIn& in = run.units.in(run::Units::INPUT);
+  base::TextIn& in = run.units.in(base::Units::INPUT);
   // Free-form values left out keep the target's value: the node's slots are still the zeros they
   // were allocated with, as the locals are.
   const In targets[] = {r.N, r.KODE, r.NOBU, r.X, r.Y, r.HEAD, r.Q, r.QL, r.BL};
   if (run.ctl.IFREEN != 0)
-    run::read_free(in, targets);
+    base::read_free(in, targets);
   else
-    run::read(in, layout, targets);
+    base::read(in, layout, targets);
   return r;
 }
 
-[[noreturn]] void reject(const std::string& what) { throw run::InputError("NODE RECORDS: " + what); }
+[[noreturn]] void reject(const std::string& what) { throw base::InputError("NODE RECORDS: " + what); }
 
 }  // namespace
 
-int NPIN(run::Run& run) {
-  static const run::Layout header(
+int NPIN(base::Run& run) {
+  static const base::Layout header(
       "(/,/,/,' *** NODAL POINT INFORMATION ***',/,/,'  NODE NO.',6X,'KODE',3X,4X,' NO.BU',7X,' X ',12X,"
       "' Y ',11X,' HEAD',12X,'Q',12X,'QL',12X,'BL',/)");
-  static const run::Layout error_line("(' ERROR IN NPIN AT N=',I10)");
-  static const run::Layout line("(3I10,1P,6E15.4)");
+  static const base::Layout error_line("(' ERROR IN NPIN AT N=',I10)");
+  static const base::Layout line("(3I10,1P,6E15.4)");
 
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const std::int32_t NUMEL = run.ctl.NUMEL;
-  run::TextOut& out = run.units.out(run::Units::PRINT);
+  base::TextOut& out = run.units.out(base::Units::PRINT);
   if (NUMNP < 1) reject("the number of nodal points NUMNP = " + std::to_string(NUMNP) + " must be at least 1");
   if (m.KODE.size() != static_cast<std::size_t>(NUMNP) || m.BL.size() != static_cast<std::size_t>(NUMNP))
     throw std::logic_error("NPIN: node arrays not allocated for NUMNP");
 
-  run::write(out, header, std::span<const Out>());
+  base::write(out, header, std::span<const Out>());
 
   // Reading with generation; n is the node of the previous record and the highest node so far.
   std::int32_t n = 0;
@@ -65,7 +65,7 @@ int NPIN(run::Run& run) {
     const NodeRecord r = read_record(run);
     const std::int32_t N = r.N;
     if (N < n + 1) {
-      run::write(out, error_line, {N});
+      base::write(out, error_line, {N});
       return 1;
     }
     // The records must start at node 1 (generation needs a node before) and stay inside the mesh.
@@ -115,7 +115,7 @@ int NPIN(run::Run& run) {
   for (std::int32_t k = 1; k <= NUMNP; ++k) m.NFLAG(k) = 0;
   for (std::int32_t e = 1; e <= NUMEL; ++e) {
     if (m.MAT(e) > 0) continue;
-    const int nc = run::corners(m, e);
+    const int nc = base::corners(m, e);
     for (int c = 1; c <= nc; ++c) {
       const std::int32_t k = m.IX(e, c);
       if (!in_mesh(k)) continue;
@@ -133,7 +133,7 @@ int NPIN(run::Run& run) {
       m.X(j) = r * std::cos(a);
       m.Y(j) = r * std::sin(a);
     }
-    run::write(out, line, {j, m.KODE(j), m.NOBU(j), m.X(j), m.Y(j), m.HEAD(j), m.Q(j), m.QL(j), m.BL(j)});
+    base::write(out, line, {j, m.KODE(j), m.NOBU(j), m.X(j), m.Y(j), m.HEAD(j), m.Q(j), m.QL(j), m.BL(j)});
     m.H(j) = m.HEAD(j);
   }
   return 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "matrix/element.hpp"
-#include "run/errors.hpp"
 
 namespace keldron::matrix {
 
@@ -16,7 +16,7 @@ namespace {
 // Elements in assembly order: by material 1..NMAT1, and by element number within a material. The
 // material order fixes the summation order of SK, QCAL and PRES; a counting sort gives the same
 // sequence as passing over the element list once per material, in one pass.
-std::vector<std::int32_t> assembly_order(const run::Run& run) {
+std::vector<std::int32_t> assembly_order(const base::Run& run) {
   const std::int32_t NUMEL = run.ctl.NUMEL, NMAT1 = run.ctl.NMAT1;
   std::vector<std::int32_t> start(static_cast<std::size_t>(std::max(NMAT1, 0)) + 2, 0);
   for (std::int32_t e = 1; e <= NUMEL; ++e) {
@@ -34,10 +34,10 @@ std::vector<std::int32_t> assembly_order(const run::Run& run) {
 
 }  // namespace
 
-void RESET(run::Run& run) {
-  const run::Control& c = run.ctl;
-  const run::RunState& st = run.st;
-  run::Model& m = run.m;
+void RESET(base::Run& run) {
+  const base::Control& c = run.ctl;
+  const base::RunState& st = run.st;
+  base::Model& m = run.m;
   const std::int32_t NUMNP = c.NUMNP;
 
   // Time scheme: s switches the storage terms on (transient step), w = 2 gives central differences.
@@ -88,7 +88,7 @@ void RESET(run::Run& run) {
                              std::to_string(NWK));
     std::copy(K.begin(), K.end(), m.SKSAVE.data());
   } else {
-    run::BinaryFile& f = run.units.binary(run::Units::WORK_SK);
+    base::BinaryFile& f = run.units.binary(base::Units::WORK_SK);
     f.rewind();
     f.write_array(K);
   }

@@ -1,17 +1,17 @@
 #include "matrix/element.hpp"
 
-#include "flow/properties.hpp"
+#include "matrix/properties.hpp"
 
 namespace keldron::matrix {
 
-void element_step(run::Run& run, std::int32_t e) {
-  run::Model& m = run.m;
+void element_step(base::Run& run, std::int32_t e) {
+  base::Model& m = run.m;
   double EK[4][4] = {};  // local corners 0..3; a quadrilateral leaves EK[1][3] and EK[3][1] at 0
-  const int nn = run::corners(m, e);
+  const int nn = base::corners(m, e);
   std::int32_t N[4];
   for (int c = 0; c < 4; ++c) N[c] = m.IX(e, c + 1);
 
-  const flow::ElementProperties props = flow::element_properties(run, e);
+  const ElementProperties props = element_properties(run, e);
   // The corner values go through PDIR and DIAG and are read back below, so that a sub-triangle
   // sees the values stored at its nodes.
   for (int c = 0; c < nn; ++c) {

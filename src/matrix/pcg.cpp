@@ -11,9 +11,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "run/console.hpp"
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::matrix {
 
@@ -26,31 +26,31 @@ constexpr double NEGLIGIBLE = 1.0E-28;
 constexpr double NEGLIGIBLE_SQ = NEGLIGIBLE * NEGLIGIBLE;
 static_assert(NEGLIGIBLE_SQ == 9.999999999999999E-57);
 
-void write_all_fixed(run::Run& run) {
+void write_all_fixed(base::Run& run) {
   static const std::string text = "--- ALL VARIABLE(HEAD) ARE FIXED.\t\t  SO,NO CALCULATED IN PCG ";
-  run.units.out(run::Units::PRINT).put(text);
+  run.units.out(base::Units::PRINT).put(text);
   run.units.console().put(text);
   run.units.console().flush();
 }
 
-SolveResult success(run::Run& run, int it, double EPSX) {
-  static const run::Layout line("(' *** SUCCESS TO CONVERGENCE IN SOLVER -- IT =',I5,'    EPSX=',D15.7)");
-  run::write(run.units.out(run::Units::PRINT), line, {static_cast<std::int32_t>(it), EPSX});
-  run::MSGOUT(run, run::format_text(80, line, {static_cast<std::int32_t>(it), EPSX}));
+SolveResult success(base::Run& run, int it, double EPSX) {
+  static const base::Layout line("(' *** SUCCESS TO CONVERGENCE IN SOLVER -- IT =',I5,'    EPSX=',D15.7)");
+  base::write(run.units.out(base::Units::PRINT), line, {static_cast<std::int32_t>(it), EPSX});
+  base::MSGOUT(run, base::format_text(80, line, {static_cast<std::int32_t>(it), EPSX}));
   return SolveResult{it, EPSX, false};
 }
 
-[[noreturn]] void failure(run::Run& run, std::int32_t ITMAX) {
-  static const run::Layout line("(' *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =',I5)");
-  run::write(run.units.out(run::Units::PRINT), line, {ITMAX});
-  run::MSGOUT(run, run::format_text(80, line, {ITMAX}));
-  throw run::StopCode(999);
+[[noreturn]] void failure(base::Run& run, std::int32_t ITMAX) {
+  static const base::Layout line("(' *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =',I5)");
+  base::write(run.units.out(base::Units::PRINT), line, {ITMAX});
+  base::MSGOUT(run, base::format_text(80, line, {ITMAX}));
+  throw base::StopCode(999);
 }
 
 // The iteration produced an infinite or undefined value (overflow, or heads that were not finite
 // on entry). Going on to the iteration limit would only hide it: name the first node concerned.
-[[noreturn]] void not_finite(const run::Run& run, int it, double alpha) {
-  const run::Model& m = run.m;
+[[noreturn]] void not_finite(const base::Run& run, int it, double alpha) {
+  const base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
   std::int32_t node = 0;
   const char* what = "THE HEAD CHANGES OVERFLOW";
@@ -82,7 +82,7 @@ SolveResult success(run::Run& run, int it, double EPSX) {
       }
     }
   }
-  throw run::InputError("PCG SOLVER: ITERATION " + std::to_string(it) + " FAILS AT NODE " +
+  throw base::InputError("PCG SOLVER: ITERATION " + std::to_string(it) + " FAILS AT NODE " +
                         std::to_string(node) + ": " + what +
                         " (THE EQUATIONS OF THE PASS CANNOT BE SOLVED: CHECK THE MESH, THE MATERIAL "
                         "TABLES AND THE BOUNDARY CONDITIONS)");
@@ -90,21 +90,21 @@ SolveResult success(run::Run& run, int it, double EPSX) {
 
 // The start residual of free row i is not finite: name the value that made it so, a head of the
 // row first (free or fixed), then the row itself.
-[[noreturn]] void not_finite_start(const run::Run& run, std::int32_t i) {
-  const run::Model& m = run.m;
+[[noreturn]] void not_finite_start(const base::Run& run, std::int32_t i) {
+  const base::Model& m = run.m;
   for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
     const std::int32_t j = m.ICOL(p);
     if (!std::isfinite(m.H(j)))
-      throw run::InputError("PCG SOLVER: THE HEAD OF NODE " + std::to_string(j) +
+      throw base::InputError("PCG SOLVER: THE HEAD OF NODE " + std::to_string(j) +
                             " IS NOT A FINITE NUMBER AT THE START OF THE SOLUTION (IT ENTERS THE EQUATION OF NODE " +
                             std::to_string(i) + ")");
   }
-  throw run::InputError("PCG SOLVER: THE EQUATION OF NODE " + std::to_string(i) +
+  throw base::InputError("PCG SOLVER: THE EQUATION OF NODE " + std::to_string(i) +
                         " HAS NO FINITE RESIDUAL AT THE START OF THE SOLUTION (RIGHT-HAND SIDE, "
                         "MATRIX TERMS OR THEIR PRODUCTS WITH THE HEADS)");
 }
 
-std::int32_t iteration_limit(const run::Run& run) {
+std::int32_t iteration_limit(const base::Run& run) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(5LL * run.ctl.NUMNP, INT32_MAX));
 }
 
@@ -338,8 +338,8 @@ struct Iteration {
 // - pq = 0 means the residual of the free rows is exactly 0: alpha is taken as 0, the heads do
 //   not move, EPSX comes out 0 and the solve ends with success at that iteration.
 
-SolveResult SOLV(run::Run& run) {
-  run::Model& m = run.m;
+SolveResult SOLV(base::Run& run) {
+  base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const std::int32_t ITMAX = iteration_limit(run);
   if (NUMNP < 1) {
@@ -417,8 +417,8 @@ SolveResult SOLV(run::Run& run) {
   }
 }
 
-SolveResult SOLV_reference(run::Run& run) {
-  run::Model& m = run.m;
+SolveResult SOLV_reference(base::Run& run) {
+  base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const std::int32_t ITMAX = iteration_limit(run);
   if (NUMNP < 1) {

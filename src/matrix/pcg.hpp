@@ -1,5 +1,5 @@
 #pragma once
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::matrix {
 struct SolveResult {
@@ -13,9 +13,9 @@ struct SolveResult {
 // head and stays out of the free list NFLAG. A residual of exactly 0 (pq = 0) ends the solve with
 // success at that iteration, the heads unchanged. A value that is not finite (heads on entry,
 // overflow in the iteration) throws InputError naming the node, instead of running to ITMAX.
-SolveResult SOLV(run::Run& run);
+SolveResult SOLV(base::Run& run);
 
 // The same solver written as the plain loops of the method (node by node through the 1-based
 // arrays). Same outputs and messages, bit for bit; kept as the yardstick of the fast SOLV.
-SolveResult SOLV_reference(run::Run& run);
+SolveResult SOLV_reference(base::Run& run);
 }  // namespace keldron::matrix

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::matrix {
 
@@ -23,7 +23,7 @@ constexpr std::int32_t PROGRESS = 10000;  // a console line every this many node
 // column: such a mesh fails the element checks before anything is assembled.
 class Incidence {
  public:
-  Incidence(const run::Model& m, std::int32_t NUMNP, std::int32_t NUMEL)
+  Incidence(const base::Model& m, std::int32_t NUMNP, std::int32_t NUMEL)
       : m_(m), NUMNP_(NUMNP), start_(static_cast<std::size_t>(NUMNP) + 1, 0),
         mark_(static_cast<std::size_t>(NUMNP) + 1, 0) {
     // Node c's elements end up at elems_[start_[c-1] .. start_[c]).
@@ -79,7 +79,7 @@ class Incidence {
     }
   }
 
-  const run::Model& m_;
+  const base::Model& m_;
   std::int32_t NUMNP_;
   std::vector<std::int32_t> start_;  // see the constructor
   std::vector<std::int32_t> elems_;
@@ -88,19 +88,19 @@ class Incidence {
 
 void check_node_count(std::int32_t NUMNP) {
   if (NUMNP < 1)
-    throw run::InputError("CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
+    throw base::InputError("CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
                           "; a mesh needs at least one node");
 }
 
-[[noreturn]] void bad_database(const run::BinaryFile& f, const std::string& what) {
-  throw run::FatalIoError(f.name() + ": not a matrix address database of this mesh: " + what);
+[[noreturn]] void bad_database(const base::BinaryFile& f, const std::string& what) {
+  throw base::FatalIoError(f.name() + ": not a matrix address database of this mesh: " + what);
 }
 
 // Reads database record `number` holding exactly `count` 4-byte integers into `to`.
-void read_integers(run::BinaryFile& f, int number, std::size_t count, std::int32_t* to) {
+void read_integers(base::BinaryFile& f, int number, std::size_t count, std::int32_t* to) {
   std::vector<std::byte> bytes;
   if (!f.read_record(bytes))
-    throw run::FatalIoError(f.name() + ": end of file before record " + std::to_string(number) +
+    throw base::FatalIoError(f.name() + ": end of file before record " + std::to_string(number) +
                             " of the matrix address database");
   if (bytes.size() != 4 * count)
     bad_database(f, "record " + std::to_string(number) + " has " + std::to_string(bytes.size()) +
@@ -108,34 +108,34 @@ void read_integers(run::BinaryFile& f, int number, std::size_t count, std::int32
   if (count > 0) std::memcpy(to, bytes.data(), bytes.size());
 }
 
-void progress(run::Run& run, const char* text, std::int32_t j) {
-  if (j % PROGRESS == 0) run::write_free(run.units.console(), {text, j});
+void progress(base::Run& run, const char* text, std::int32_t j) {
+  if (j % PROGRESS == 0) base::write_free(run.units.console(), {text, j});
 }
 
-void ensure_size(run::Array1<std::int32_t>& a, std::int64_t n) {
+void ensure_size(base::Array1<std::int32_t>& a, std::int64_t n) {
   if (a.size() != static_cast<std::size_t>(n)) a.assign(static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
-std::int32_t COLHT(run::Run& run) {
+std::int32_t COLHT(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
   check_node_count(NUMNP);
   const std::int32_t NUMNP1 = NUMNP + 1;
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   ensure_size(m.IPOINT, NUMNP1);
-  run::TextOut& console = run.units.console();
+  base::TextOut& console = run.units.console();
 
   if (run.ctl.IDBASE != 0) {
-    run::write_free(console, {" START READING PCG-MATRIX"});
-    run::BinaryFile& db = run.units.binary(run::Units::DBASE);
+    base::write_free(console, {" START READING PCG-MATRIX"});
+    base::BinaryFile& db = run.units.binary(base::Units::DBASE);
     std::int32_t head[2] = {0, 0};
     read_integers(db, 1, 2, head);
     const std::int32_t NUMNP0 = head[0], NWK = head[1];
-    run::write_free(console, {"NUMNP0,NWK=,", NUMNP0, NWK});
+    base::write_free(console, {"NUMNP0,NWK=,", NUMNP0, NWK});
     if (NUMNP0 != NUMNP1) {
-      run::write_free(console, {"--- PCG-MATRIX ADDRESS DATA BASE DIFFERENT "});
-      throw run::StopCode(1111);
+      base::write_free(console, {"--- PCG-MATRIX ADDRESS DATA BASE DIFFERENT "});
+      throw base::StopCode(1111);
     }
     read_integers(db, 2, static_cast<std::size_t>(NUMNP1), m.IPOINT.data());
     // Everything after relies on these pointers; a damaged file must not send it outside ICOL.
@@ -148,7 +148,7 @@ std::int32_t COLHT(run::Run& run) {
     if (m.IPOINT(NUMNP1) - 1 != NWK)
       bad_database(db, "the row pointers end at " + std::to_string(m.IPOINT(NUMNP1)) + " but NWK is " +
                            std::to_string(NWK));
-    run::write_free(console, {" FINISH READING PCG-MATRIX-IS"});
+    base::write_free(console, {" FINISH READING PCG-MATRIX-IS"});
     m.NWK = NWK;
     return NWK;
   }
@@ -161,35 +161,35 @@ std::int32_t COLHT(run::Run& run) {
   for (std::int32_t j = 1; j <= NUMNP; ++j) {
     progress(run, "sub. COLHT on searching node=", j);
     inc.row(j, row);
-    if (row.size() > static_cast<std::size_t>(MAXROW)) throw run::StopCode(0);
+    if (row.size() > static_cast<std::size_t>(MAXROW)) throw base::StopCode(0);
     next += static_cast<std::int64_t>(row.size());
     if (next - 1 > std::numeric_limits<std::int32_t>::max())
-      throw run::InputError("ELEMENT RECORDS: the matrix structure of this mesh has more terms than can be counted");
+      throw base::InputError("ELEMENT RECORDS: the matrix structure of this mesh has more terms than can be counted");
     m.IPOINT(j + 1) = static_cast<std::int32_t>(next);
   }
   const std::int32_t NWK = m.IPOINT(NUMNP1) - 1;
   // The file is touched only now: a build that stops leaves no database behind.
-  run::BinaryFile& db = run.units.binary(run::Units::DBASE);
-  db.write_record(run::RecordBuilder().i32(NUMNP1).i32(NWK).bytes());
+  base::BinaryFile& db = run.units.binary(base::Units::DBASE);
+  db.write_record(base::RecordBuilder().i32(NUMNP1).i32(NWK).bytes());
   db.write_array<std::int32_t>(m.IPOINT.span());
   m.NWK = NWK;
   return NWK;
 }
 
-void ADRSK(run::Run& run) {
+void ADRSK(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
   check_node_count(NUMNP);
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   const std::int32_t NWK = m.NWK;
   if (m.IPOINT.size() != static_cast<std::size_t>(NUMNP) + 1 || m.IPOINT(NUMNP + 1) - 1 != NWK)
     throw std::logic_error("ADRSK: IPOINT and NWK do not come from COLHT on this mesh");
   ensure_size(m.ICOL, NWK);
-  run::TextOut& console = run.units.console();
-  run::write_free(console, {" NWK in ADRSK, ", NWK});
+  base::TextOut& console = run.units.console();
+  base::write_free(console, {" NWK in ADRSK, ", NWK});
 
   if (run.ctl.IDBASE != 0) {
-    run::write_free(console, {" START READING PCG-MATRIX-ISP"});
-    run::BinaryFile& db = run.units.binary(run::Units::DBASE);
+    base::write_free(console, {" START READING PCG-MATRIX-ISP"});
+    base::BinaryFile& db = run.units.binary(base::Units::DBASE);
     read_integers(db, 3, static_cast<std::size_t>(NWK), m.ICOL.data());
     for (std::int32_t j = 1; j <= NUMNP; ++j) {
       if (m.ICOL(m.IPOINT(j)) != j) bad_database(db, "row " + std::to_string(j) + " does not start with its diagonal");
@@ -197,7 +197,7 @@ void ADRSK(run::Run& run) {
         if (m.ICOL(p) < 1 || m.ICOL(p) > NUMNP)
           bad_database(db, "row " + std::to_string(j) + " names node " + std::to_string(m.ICOL(p)));
     }
-    run::write_free(console, {" FINISH READING PCG-MATRIX-ISP"});
+    base::write_free(console, {" FINISH READING PCG-MATRIX-ISP"});
     return;
   }
 
@@ -212,12 +212,12 @@ void ADRSK(run::Run& run) {
       throw std::logic_error("ADRSK: row " + std::to_string(j) + " differs from its count in COLHT");
     std::copy(row.begin(), row.end(), m.ICOL.data() + (first - 1));
   }
-  run::BinaryFile& db = run.units.binary(run::Units::DBASE);
+  base::BinaryFile& db = run.units.binary(base::Units::DBASE);
   db.write_array<std::int32_t>(m.ICOL.span());
   db.flush();
 }
 
-bool structure_by_scan(const run::Model& m, std::int32_t NUMNP, std::int32_t NUMEL,
+bool structure_by_scan(const base::Model& m, std::int32_t NUMNP, std::int32_t NUMEL,
                        std::vector<std::int32_t>& IPOINT, std::vector<std::int32_t>& ICOL) {
   // Element e's smallest and largest corner numbers, kept as reals as in the work array.
   std::vector<double> BD(2 * static_cast<std::size_t>(std::max(NUMEL, 0)));

@@ -1,25 +1,25 @@
 #include "output/files.hpp"
 
-#include "run/layout.hpp"
-#include "run/units.hpp"
+#include "base/layout.hpp"
+#include "base/units.hpp"
 
 namespace keldron::output {
 
 namespace {
 
 // POSTOUT.TXT line: step, time and processor seconds since the start of the run.
-void post_line(run::Run& run, std::int32_t step, double time) {
-  static const run::Layout post("(I20,',',E15.8,',',E15.8,', SEC ')");
-  const double used = run::cpu_seconds() - run.st.start_cpu;
-  run::write(run.units.out(run::Units::POST), post, {step, time, used});
+void post_line(base::Run& run, std::int32_t step, double time) {
+  static const base::Layout post("(I20,',',E15.8,',',E15.8,', SEC ')");
+  const double used = base::cpu_seconds() - run.st.start_cpu;
+  base::write(run.units.out(base::Units::POST), post, {step, time, used});
 }
 
 // State block S1..S3; `third` replaces DSAT when given (zero-time output).
-void state_block(run::Run& run, std::int32_t step, double time, const double* third) {
-  const run::Model& m = run.m;
+void state_block(base::Run& run, std::int32_t step, double time, const double* third) {
+  const base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP, NUMEL = run.ctl.NUMEL;
-  run::BinaryFile& f = run.units.binary(run::Units::RESULT);
-  run::RecordBuilder r;
+  base::BinaryFile& f = run.units.binary(base::Units::RESULT);
+  base::RecordBuilder r;
   r.i32(step).f64(time);
   f.write_record(r.bytes());
 
@@ -36,11 +36,11 @@ void state_block(run::Run& run, std::int32_t step, double time, const double* th
 
 }  // namespace
 
-void write_mesh_block(run::Run& run) {
-  const run::Model& m = run.m;
+void write_mesh_block(base::Run& run) {
+  const base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP, NUMEL = run.ctl.NUMEL;
-  run::BinaryFile& f = run.units.binary(run::Units::RESULT);
-  run::RecordBuilder r;
+  base::BinaryFile& f = run.units.binary(base::Units::RESULT);
+  base::RecordBuilder r;
   r.text(run.ctl.TITLE);
   f.write_record(r.bytes());
   r.clear();
@@ -63,14 +63,14 @@ void write_mesh_block(run::Run& run) {
   f.write_record(r.bytes());
 }
 
-void write_results(run::Run& run) {
-  static const run::Layout steps("(I10,',',E15.7)");
+void write_results(base::Run& run) {
+  static const base::Layout steps("(I10,',',E15.7)");
   post_line(run, run.st.ISTEP, run.st.TIME);
   state_block(run, run.st.ISTEP, run.st.TIME, nullptr);
-  run::write(run.units.out(run::Units::STEPLIST), steps, {run.st.ISTEP, run.st.TIME});
+  base::write(run.units.out(base::Units::STEPLIST), steps, {run.st.ISTEP, run.st.TIME});
 }
 
-void write_zero_time(run::Run& run) {
+void write_zero_time(base::Run& run) {
   // Velocities and depths were never computed: the third element value marks the block as the
   // input state.
   static constexpr double unit_depth = 1.0;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 
 namespace keldron::output {
 
@@ -177,7 +177,7 @@ void ResultReader::read_exact(void* dst, std::uint64_t n, const std::string& wha
 }
 
 void ResultReader::fail(const std::string& message) const {
-  throw run::FatalIoError(path_ + ": " + message);
+  throw base::FatalIoError(path_ + ": " + message);
 }
 
 }  // namespace keldron::output

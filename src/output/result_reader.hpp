@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "run/arrays.hpp"
+#include "base/arrays.hpp"
 
 namespace keldron::output {
 
@@ -30,13 +30,13 @@ namespace keldron::output {
 struct ResultMesh {
   std::string TITLE;                   // 80 characters as written, trailing blanks kept
   std::int32_t NUMNP = 0, NUMEL = 0;   // node and element counts
-  run::Array1<double> X, Y;            // node coordinates (Cartesian)
-  run::Array1<double> QL;              // level below which the nodal discharge is not applied
-  run::Array1<double> BL;              // ground level (not shifted by TBEL)
-  run::Array1<std::int32_t> NOBU;      // boundary time function number
-  run::Array2<std::int32_t> IX;        // NUMEL x 4 corner nodes; a triangle repeats corner 3
-  run::Array1<std::int32_t> MAT;       // material when the mesh was written; 0 or less: inactive
-  run::Array1<double> EPAR;            // infiltration factor
+  base::Array1<double> X, Y;            // node coordinates (Cartesian)
+  base::Array1<double> QL;              // level below which the nodal discharge is not applied
+  base::Array1<double> BL;              // ground level (not shifted by TBEL)
+  base::Array1<std::int32_t> NOBU;      // boundary time function number
+  base::Array2<std::int32_t> IX;        // NUMEL x 4 corner nodes; a triangle repeats corner 3
+  base::Array1<std::int32_t> MAT;       // material when the mesh was written; 0 or less: inactive
+  base::Array1<double> EPAR;            // infiltration factor
 
   // 3 when the fourth corner repeats the third (a triangle), else 4.
   int corners(std::int32_t e) const { return IX(e, 3) == IX(e, 4) ? 3 : 4; }
@@ -47,16 +47,16 @@ struct ResultState {
   std::int64_t number = 0;             // position in the file, 1 for the first triple
   std::int32_t ISTEP = 0;              // step number; a final steady state is one above the last step
   double TIME = 0.0;
-  run::Array1<std::int32_t> KODE;      // boundary code at this output
-  run::Array1<double> HEAD;            // H - TBEL, as the head table prints it
-  run::Array1<double> QCAL;            // computed nodal discharge
-  run::Array1<double> VX, VY;          // element flow vector
-  run::Array1<double> DSAT;            // saturated depth (1.0 in the zero-time output)
+  base::Array1<std::int32_t> KODE;      // boundary code at this output
+  base::Array1<double> HEAD;            // H - TBEL, as the head table prints it
+  base::Array1<double> QCAL;            // computed nodal discharge
+  base::Array1<double> VX, VY;          // element flow vector
+  base::Array1<double> DSAT;            // saturated depth (1.0 in the zero-time output)
 };
 
 // Opens the file and reads the mesh block at once; next() then yields the triples in file order.
 // Every failure (missing file, a file that is not a result file, a truncated or damaged record)
-// throws run::FatalIoError with the file name and the record concerned.
+// throws base::FatalIoError with the file name and the record concerned.
 class ResultReader {
  public:
   explicit ResultReader(const std::string& path);

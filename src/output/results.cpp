@@ -2,23 +2,23 @@
 
 #include <vector>
 
-#include "run/layout.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::output {
 
-using run::Out;
+using base::Out;
 
-void print_heads(run::Run& run) {
-  static const run::Layout heading("(/,/,'0',4('   NODE         HEAD         Q       '),/)");
-  static const run::Layout line("(1X,4(I11,1P,2E13.5))");
-  static const run::Layout sums(
+void print_heads(base::Run& run) {
+  static const base::Layout heading("(/,/,'0',4('   NODE         HEAD         Q       '),/)");
+  static const base::Layout line("(1X,4(I11,1P,2E13.5))");
+  static const base::Layout sums(
       "(/,/,'***   QP( +  ) =',1P,E13.5,/,'***   QM( -  ) =',1P,E13.5,/,"
       "'---   Hedmax =  ',1P,E13.5,'        NODE =  ',I10)");
-  run::TextOut& prn = run.units.out(run::Units::PRINT);
-  const run::Model& m = run.m;
+  base::TextOut& prn = run.units.out(base::Units::PRINT);
+  const base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
 
-  run::write(prn, heading, {});
+  base::write(prn, heading, {});
   double QP = 0.0, QM = 0.0, Hedmax = 0.0;
   std::int32_t node_max = 0;
   std::vector<Out> entries;
@@ -33,23 +33,23 @@ void print_heads(run::Run& run) {
     if (m.QCAL(i) < 0.0) QM += m.QCAL(i);
     entries.insert(entries.end(), {Out(i), Out(m.H(i) - run.ctl.TBEL), Out(m.QCAL(i))});
     if (entries.size() == 12) {
-      run::write(prn, line, entries);
+      base::write(prn, line, entries);
       entries.clear();
     }
   }
   if (!entries.empty()) {
     while (entries.size() < 12) entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0)});
-    run::write(prn, line, entries);
+    base::write(prn, line, entries);
   }
-  run::write(prn, sums, {QP, QM, Hedmax, node_max});
+  base::write(prn, sums, {QP, QM, Hedmax, node_max});
 }
 
-void drawdown(run::Run& run) {
-  static const run::Layout banner(
+void drawdown(base::Run& run) {
+  static const base::Layout banner(
       "(/,' **** DRAWDOWN FORM INITIAL STEADY STATE ****(+) --> UP     (-) --> DOWN ',/)");
-  static const run::Layout heading("(/,'0',10('NODE---DEF.  '),/)");
-  static const run::Layout line("(1X,10(I11,1X,F7.2,2X))");
-  run::Model& m = run.m;
+  static const base::Layout heading("(/,'0',10('NODE---DEF.  '),/)");
+  static const base::Layout line("(1X,10(I11,1X,F7.2,2X))");
+  base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
 
   if (run.st.ISTEP <= 0) {
@@ -62,34 +62,34 @@ void drawdown(run::Run& run) {
   }
   for (std::int32_t i = 1; i <= NUMNP; ++i) m.DRAW(i) = m.H(i) - m.HINIT(i);
 
-  run::TextOut& prn = run.units.out(run::Units::PRINT);
-  run::write(prn, banner, {});
-  run::write(prn, heading, {});
+  base::TextOut& prn = run.units.out(base::Units::PRINT);
+  base::write(prn, banner, {});
+  base::write(prn, heading, {});
   std::vector<Out> entries;
   entries.reserve(20);
   for (std::int32_t i = 1; i <= NUMNP; ++i) {
     entries.insert(entries.end(), {Out(i), Out(m.DRAW(i))});
     if (entries.size() == 20) {
-      run::write(prn, line, entries);
+      base::write(prn, line, entries);
       entries.clear();
     }
   }
   if (!entries.empty()) {
     while (entries.size() < 20) entries.insert(entries.end(), {Out(0), Out(0.0)});
-    run::write(prn, line, entries);
+    base::write(prn, line, entries);
   }
 }
 
-void leakage_points(run::Run& run) {
-  static const run::Layout banner("(/,' *** LEAKAGE POINTS ***',/)");
-  static const run::Layout heading("('0',3('    NODE      HEAD        SURFACE        Q     '),/)");
-  static const run::Layout line("(2X,3(I10,1P,3E12.3))");
-  const run::Model& m = run.m;
+void leakage_points(base::Run& run) {
+  static const base::Layout banner("(/,' *** LEAKAGE POINTS ***',/)");
+  static const base::Layout heading("('0',3('    NODE      HEAD        SURFACE        Q     '),/)");
+  static const base::Layout line("(2X,3(I10,1P,3E12.3))");
+  const base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
 
-  run::TextOut& prn = run.units.out(run::Units::PRINT);
-  run::write(prn, banner, {});
-  run::write(prn, heading, {});
+  base::TextOut& prn = run.units.out(base::Units::PRINT);
+  base::write(prn, banner, {});
+  base::write(prn, heading, {});
   std::vector<Out> entries;
   entries.reserve(12);
   bool closed_at_last_node = false;
@@ -97,7 +97,7 @@ void leakage_points(run::Run& run) {
     if (m.KODE(i) == 4 && m.H(i) >= m.BL(i) && m.QCAL(i) < 0.0) {
       entries.insert(entries.end(), {Out(i), Out(m.H(i)), Out(m.BL(i)), Out(m.QCAL(i))});
       if (entries.size() == 12) {
-        run::write(prn, line, entries);
+        base::write(prn, line, entries);
         entries.clear();
         closed_at_last_node = i == NUMNP;
       }
@@ -107,7 +107,7 @@ void leakage_points(run::Run& run) {
   // when the last node itself has just completed one.
   if (!closed_at_last_node) {
     while (entries.size() < 12) entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0), Out(0.0)});
-    run::write(prn, line, entries);
+    base::write(prn, line, entries);
   }
 }
 

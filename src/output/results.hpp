@@ -1,8 +1,8 @@
 #pragma once
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::output {
-void print_heads(run::Run& run);      // head table, QP, QM, Hedmax
-void drawdown(run::Run& run);         // HINIT at step 0, DRAW table later
-void leakage_points(run::Run& run);   // seepage table (IAQF = 1)
+void print_heads(base::Run& run);      // head table, QP, QM, Hedmax
+void drawdown(base::Run& run);         // HINIT at step 0, DRAW table later
+void leakage_points(base::Run& run);   // seepage table (IAQF = 1)
 }  // namespace keldron::output

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "flow/properties.hpp"
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
+#include "matrix/properties.hpp"
 
 namespace keldron::output {
 
-using run::Out;
+using base::Out;
 
 namespace {
 
@@ -32,28 +32,28 @@ double direction(double vx, double vy) {
 
 }  // namespace
 
-void velocities(run::Run& run) {
-  static const run::Layout head_deg(
+void velocities(base::Run& run) {
+  static const base::Layout head_deg(
       "(/,/,2('       ELEM      V(X)       V(Y)        VV     DEGREE        '),/)");
-  static const run::Layout line_deg("(1X,2(I12,2X,1P,3E11.3,0P,F8.1,5X))");
-  static const run::Layout head_depth(
+  static const base::Layout line_deg("(1X,2(I12,2X,1P,3E11.3,0P,F8.1,5X))");
+  static const base::Layout head_depth(
       "(/,/,2('  ELEM      V(X)       V(Y)      V(X)/D    V(Y)/D    '),/)");
-  static const run::Layout line_depth("(1X,2(I12,2X,1P,4E11.3,2X))");
-  static const run::Layout extremes(
+  static const base::Layout line_depth("(1X,2(I12,2X,1P,4E11.3,2X))");
+  static const base::Layout extremes(
       "(' ',/,' MAX. VELOCITY =',E10.3,5X,'AT ELEMENT NO.',I10,/,"
       "' MIN. VELOCITY =',E10.3,5X,'AT ELEMENT NO.',I10,/)");
-  static const run::Layout extremes_depth(
+  static const base::Layout extremes_depth(
       "(' ',/,' MAX. VELOCITY/D =',E10.3,5X,'AT ELEMENT NO.',I10,/,"
       "' MIN. VELOCITY/D =',E10.3,5X,'AT ELEMENT NO.',I10,/)");
 
-  run::Model& m = run.m;
-  const run::Control& c = run.ctl;
+  base::Model& m = run.m;
+  const base::Control& c = run.ctl;
   const std::int32_t NUMEL = c.NUMEL;
   const bool table = c.IVELO > 0;
   const bool by_depth = c.IVELD != 0;
 
-  run::TextOut& prn = run.units.out(run::Units::PRINT);
-  if (table) run::write(prn, by_depth ? head_depth : head_deg, {});
+  base::TextOut& prn = run.units.out(base::Units::PRINT);
+  if (table) base::write(prn, by_depth ? head_depth : head_deg, {});
 
   double vmax = 0.0, vmin = 1.0E+20, dmax = 0.0, dmin = 1.0E+20;
   std::int32_t evmax = 0, evmin = 0, edmax = 0, edmin = 0;
@@ -67,7 +67,7 @@ void velocities(run::Run& run) {
     // Elements above the group material have no table column: they take no part, like inactive ones.
     const bool active = mat >= 1 && mat <= c.NMAT1;
     if (active) {
-      const int nc = run::corners(m, e);
+      const int nc = base::corners(m, e);
       double HAVG = 0.0, XAVG = 0.0, YAVG = 0.0, BLAVG = 0.0;
       for (int k = 1; k <= nc; ++k) {
         const std::int32_t n = m.IX(e, k);
@@ -78,7 +78,7 @@ void velocities(run::Run& run) {
       }
       const std::int32_t N = m.NPT(mat);
       if (N < 1 || N > static_cast<std::int32_t>(m.TWIDTH.rows()))
-        throw run::InputError("element velocities: material " + std::to_string(mat) + " of element " +
+        throw base::InputError("element velocities: material " + std::to_string(mat) + " of element " +
                               std::to_string(e) + " has no layer table rows");
       const double top = m.TWIDTH(N, mat);
       const double w = HAVG - BLAVG + top;
@@ -91,7 +91,7 @@ void velocities(run::Run& run) {
         m.DSAT(e) = top;
       } else {
         m.DSAT(e) = w;
-        K = flow::lookup_linear(m.TWIDTH.col(mat), m.TTRANS.col(mat), N, w).value_or(0.0);
+        K = matrix::lookup_linear(m.TWIDTH.col(mat), m.TTRANS.col(mat), N, w).value_or(0.0);
         K = std::clamp(K, 0.0, m.TTRANS(N, mat));
       }
       double sx = 0.0, sy = 0.0, s2a = 0.0;
@@ -131,17 +131,17 @@ void velocities(run::Run& run) {
         entries.insert(entries.end(), {Out(e), Out(VX), Out(VY), Out(VV), Out(direction(VX, VY))});
       }
       if (entries.size() == per_line) {
-        run::write(prn, by_depth ? line_depth : line_deg, entries);
+        base::write(prn, by_depth ? line_depth : line_deg, entries);
         entries.clear();
       }
     }
   }
   if (table && !entries.empty()) {
     entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0), Out(0.0), Out(0.0)});
-    run::write(prn, by_depth ? line_depth : line_deg, entries);
+    base::write(prn, by_depth ? line_depth : line_deg, entries);
   }
-  run::write(prn, extremes, {vmax, evmax, vmin, evmin});
-  if (by_depth) run::write(prn, extremes_depth, {dmax, edmax, dmin, edmin});
+  base::write(prn, extremes, {vmax, evmax, vmin, evmin});
+  if (by_depth) base::write(prn, extremes_depth, {dmax, edmax, dmin, edmin});
 }
 
 }  // namespace keldron::output

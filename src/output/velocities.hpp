@@ -1,7 +1,7 @@
 #pragma once
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::output {
 // Element flow vectors into VX, VY, DSAT, with the printed table and extremes.
-void velocities(run::Run& run);
+void velocities(base::Run& run);
 }  // namespace keldron::output

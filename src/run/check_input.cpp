@@ -5,13 +5,14 @@
 #include <memory>
 #include <system_error>
 
+#include "base/errors.hpp"
+#include "base/model.hpp"
+#include "base/units.hpp"
 #include "input/newbc.hpp"
-#include "run/errors.hpp"
-#include "run/model.hpp"
 #include "run/program.hpp"
-#include "run/units.hpp"
 
 namespace keldron::run {
+using namespace base;  // the driver stands on the ground floor
 
 namespace {
 

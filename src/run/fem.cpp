@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
+#include "base/layout.hpp"
 #include "flow/timeloop.hpp"
 #include "input/control.hpp"
 #include "input/elements.hpp"
@@ -12,10 +14,9 @@
 #include "input/materials.hpp"
 #include "input/nodes.hpp"
 #include "output/files.hpp"
-#include "run/console.hpp"
-#include "run/layout.hpp"
 
 namespace keldron::run {
+using namespace base;  // the driver stands on the ground floor
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/console.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 #include "input/control.hpp"
 #include "input/elements.hpp"
 #include "matrix/structure.hpp"
-#include "run/console.hpp"
-#include "run/errors.hpp"
 #include "run/fem.hpp"
-#include "run/layout.hpp"
 
 namespace keldron::run {
+using namespace base;  // the driver stands on the ground floor
 
 namespace {
 

@@ -3,9 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::run {
+// The driver works on the run state of the ground floor throughout.
+using base::Control;
+using base::Run;
+using base::TextIn;
+
 // The whole program: start-up dialogue, WORK.LST, unit table, storage plan, reading of the control
 // and element records, matrix structure, FEM and the termination record. Returns the exit status;
 // every file is flushed on every way out. Console and working directory come from `run.units`.

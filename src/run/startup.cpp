@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
+#include "base/units.hpp"
 #include "run/program.hpp"
-#include "run/units.hpp"
 
 namespace keldron::run {
+using namespace base;  // the driver stands on the ground floor
 
 namespace {
 

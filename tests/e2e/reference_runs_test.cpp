@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "run/units.hpp"
+#include "base/units.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -197,17 +197,17 @@ TEST(E2ETheis, ConfinedPumpingFollowsTheTheisSolution) {
 
   const CaseResult r = run_case({{"case.dat", d.str()}, {"WORK.LST", "W1.TMP\nW2.TMP\nW3.TMP\nRESULT.BIN\n"}});
   ASSERT_EQ(r.exit_status, 0) << r.console;
-  auto f = run::BinaryFile::open((r.dir / "RESULT.BIN").string());
+  auto f = base::BinaryFile::open((r.dir / "RESULT.BIN").string());
   std::vector<std::byte> rec;
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(f->read_record(rec));  // the mesh block
   int compared = 0;
   while (f->read_record(rec)) {
-    run::RecordParser s1(rec, "RESULT.BIN");
+    base::RecordParser s1(rec, "RESULT.BIN");
     const std::int32_t step = s1.i32();
     const double t = s1.f64();
     ASSERT_TRUE(f->read_record(rec));
     std::vector<double> h;
-    run::RecordParser s2(rec, "RESULT.BIN");
+    base::RecordParser s2(rec, "RESULT.BIN");
     for (int i = 0; i < NUMNP; ++i) {
       s2.i32();
       h.push_back(s2.f64());

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "matrix/assembly.hpp"
 #include "matrix/pcg.hpp"
-#include "run/errors.hpp"
 #include "support/model_fixture.hpp"
 
 namespace keldron::flow {
@@ -27,7 +27,7 @@ using test::same_bits;
 // units in a fresh directory.
 class FlowIteration : public ::testing::Test {
  protected:
-  run::Run run;
+  base::Run run;
   std::string printed, console;
   std::filesystem::path dir;
 
@@ -39,13 +39,13 @@ class FlowIteration : public ::testing::Test {
     run.units.set_default_dir(dir.string());
   }
 
-  static void build(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
+  static void build(base::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
     test::build_solver_run(r, g, extra_nodes, prn, con);
   }
 };
 
 // A strip of 11 x 2 nodes with heads 10 held on the left and 0 on the right, solved once.
-void solve_strip(run::Run& r) {
+void solve_strip(base::Run& r) {
   matrix::RESET(r);
   for (int j : {0, 1}) {
     r.m.KODE(j * 11 + 1) = 1, r.m.H(j * 11 + 1) = 10.0;
@@ -84,13 +84,13 @@ TEST_F(FlowIteration, FIXQWeightsLikeTheAssembly) {
 }
 
 TEST_F(FlowIteration, FIXQFromUnit2EqualsFIXQFromMemory) {
-  run::Run file;
+  base::Run file;
   std::string prn, con;
   build(file, grid(11, 2), 0, prn, con);
   file.units.set_default_dir(dir.string());
   file.ctl.ISAVE = 0;
   build(grid(11, 2));
-  for (run::Run* r : {&run, &file}) {
+  for (base::Run* r : {&run, &file}) {
     solve_strip(*r);
     r->st.ISTEP = 2;  // central weighting, with HEAD from the last RESET
   }
@@ -104,21 +104,21 @@ TEST_F(FlowIteration, FIXQFromUnit2EqualsFIXQFromMemory) {
 TEST_F(FlowIteration, MissingWorkRecordIsAFatalReadError) {
   build(grid(3, 2));
   run.ctl.ISAVE = 0;
-  EXPECT_THROW(FIXQ(run), run::FatalIoError);  // unit 2 empty: no assembly yet
+  EXPECT_THROW(FIXQ(run), base::FatalIoError);  // unit 2 empty: no assembly yet
   matrix::RESET(run);
   run.ctl.MAXIT = 5;
   run.st.ITER = 2;  // the comparison comes first, but unit 3 holds no heads
-  EXPECT_THROW(pass_iteration(run), run::FatalIoError);
+  EXPECT_THROW(pass_iteration(run), base::FatalIoError);
 }
 
 // A run without a mesh for the code rules: one node per case.
-void nodes_only(run::Run& r, int n, std::string& prn, std::string& con) {
+void nodes_only(base::Run& r, int n, std::string& prn, std::string& con) {
   r.ctl.NUMNP = n;
   r.ctl.NNSV = n;
   r.ctl.ISAVE = 1;
-  run::allocate_elements(r);
+  base::allocate_elements(r);
   r.m.IPOINT.assign(static_cast<std::size_t>(n) + 1, 1);
-  run::allocate_final(r);
+  base::allocate_final(r);
   test::capture_print_and_console(r, prn, con);
 }
 
@@ -158,7 +158,7 @@ TEST(PassIteration, CodeChanges) {
       {"set to 33 in this pass: not released", 0, -3, 4, 10, -1, 0, 5, 33, 5, -1},
   };
   for (const auto& c : cases) {
-    run::Run r;
+    base::Run r;
     std::string prn, con;
     nodes_only(r, 1, prn, con);
     r.ctl.MAXIT = 10;
@@ -173,7 +173,7 @@ TEST(PassIteration, CodeChanges) {
 }
 
 TEST(PassIteration, NoIterationWithoutMAXIT) {
-  run::Run r;
+  base::Run r;
   std::string prn, con;
   nodes_only(r, 1, prn, con);
   r.ctl.IAQF = 1;
@@ -188,7 +188,7 @@ class PassComparison : public ::testing::TestWithParam<int> {};  // ISAVE
 
 TEST_P(PassComparison, ThirdSolutionIsComparedAndTiesGoToTheLaterNode) {
   const std::filesystem::path dir = test::make_temp_dir("keldron-pass-");
-  run::Run r;
+  base::Run r;
   std::string prn, con;
   nodes_only(r, 6, prn, con);
   r.units.set_default_dir(dir.string());
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(PassIteration, PassComparison, ::testing::Values(0, 1),
                          [](const auto& p) { return "ISAVE" + std::to_string(p.param); });
 
 TEST(PassIteration, SteadyPassThatDoesNotConvergeStopsTheRun) {
-  run::Run r;
+  base::Run r;
   std::string prn, con;
   nodes_only(r, 2, prn, con);
   r.ctl.MAXIT = 1;
@@ -233,7 +233,7 @@ TEST(PassIteration, SteadyPassThatDoesNotConvergeStopsTheRun) {
   EXPECT_EQ(pass_iteration(r), PassOutcome::Again);  // stores the heads; ITER 3 next
   r.m.H(1) = 2.0;
   prn.clear(), con.clear();
-  EXPECT_THROW(pass_iteration(r), run::PlainStop);
+  EXPECT_THROW(pass_iteration(r), base::PlainStop);
   EXPECT_EQ(prn, "\n MAXIMUM CHANGE IN PRESSURE HEAD DURING ITERATION  3 WAS  0.10000E+01 AT NODE         1\n"
                  " ???????  ERR IN STEADY STATE ??????\n");
   EXPECT_EQ(con, msgout("--- ITER =  3 EPS=   0.10000E+01 AT NODE=         1") +
@@ -241,7 +241,7 @@ TEST(PassIteration, SteadyPassThatDoesNotConvergeStopsTheRun) {
 }
 
 TEST(PassIteration, ReleaseOfCode5Nodes) {
-  run::Run r;
+  base::Run r;
   std::string prn, con;
   nodes_only(r, 17, prn, con);
   r.m.KODE(3) = 5, r.m.KODE(16) = 5, r.m.KODE(17) = 1;
@@ -263,7 +263,7 @@ TEST(PassIteration, ReleaseOfCode5Nodes) {
 // An unconfined strip, 21 x 3 nodes, heads 18 and 16 held at its ends, recharge 0.02, the ground
 // at 20 but lowered to 12 over columns 9 to 12, a well pumping 3 with its floor at 15 at node 26.
 // Iterated to the steady state with the back-ups in memory or on the work files.
-void unconfined_steady_state(run::Run& r) {
+void unconfined_steady_state(base::Run& r) {
   r.ctl.IAQF = 1;
   r.ctl.MAXIT = 30;
   r.ctl.ERRMIN = 1.0E-5;
@@ -292,7 +292,7 @@ TEST_F(FlowIteration, UnconfinedSteadyStateSameWithWorkFilesAndInMemory) {
   std::mt19937 rng(7);
   Mesh g1 = grid(21, 3, 0.0, &rng, 0.5);  // quadrilaterals and triangle pairs, all of material 1
   std::fill(g1.mat.begin(), g1.mat.end(), 1);
-  run::Run file;
+  base::Run file;
   std::string prn, con;
   build(file, g1, 0, prn, con);
   file.units.set_default_dir(dir.string());

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "run/errors.hpp"
-#include "run/units.hpp"
+#include "base/errors.hpp"
+#include "base/units.hpp"
 #include "support/model_fixture.hpp"
 
 namespace keldron::flow {
@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 // A run with `nn` nodes and `ne` triangles, every file in memory.
 struct Loop {
-  run::Run run;
+  base::Run run;
   std::string prn, con;
   Loop(int nn = 3, int ne = 1) {
     test::capture_print_and_console(run, prn, con, "case.prn", "stdin", "stdout");
-    run::Control& c = run.ctl;
+    base::Control& c = run.ctl;
     c.NUMNP = nn;
     c.NUMEL = ne;
     c.NMAT1 = 2;
@@ -34,8 +34,8 @@ struct Loop {
     c.NPRINT = 1;
     c.ISAVE = 1;
     c.NNSV = nn;
-    run::allocate_elements(run);
-    run::allocate_final(run);
+    base::allocate_elements(run);
+    base::allocate_final(run);
   }
   std::string print() {
     run.units.flush_all();
@@ -61,14 +61,14 @@ struct StepCase {
 // Runs the step advance alone from step 1 at `start_time` until it ends the analysis.
 std::vector<double> pass_times(Loop& l, const StepCase& k, std::vector<int>* steps = nullptr,
                                std::vector<bool>* outputs = nullptr) {
-  run::Control& c = l.run.ctl;
+  base::Control& c = l.run.ctl;
   c.IPROB = k.IPROB;
   c.TMULT = k.TMULT;
   c.DTMAX = k.DTMAX;
   c.TEND = k.TEND;
   c.NT = static_cast<std::int32_t>(k.TPRINT.size());
   for (std::size_t j = 0; j < k.TPRINT.size(); ++j) l.run.m.TPRINT(static_cast<std::int64_t>(j + 1)) = k.TPRINT[j];
-  run::RunState& s = l.run.st;
+  base::RunState& s = l.run.st;
   s.DT = k.DT;
   s.TIME = k.start_time;
   s.ISTEP = 1;
@@ -130,7 +130,7 @@ TEST(TimeLoopAdvance, ShortenedStepIsTheOneThatGrows) {
 
 TEST(TimeLoopAdvance, FirstStepAfterInitialSteadyStateIgnoresTargets) {
   Loop l;
-  run::Control& c = l.run.ctl;
+  base::Control& c = l.run.ctl;
   c.IPROB = 2;  // no new boundary conditions are read for this type
   c.TMULT = 2;
   c.DTMAX = 10;
@@ -201,11 +201,11 @@ TEST(TimeLoopAdvance, RejectsZeroStepLengthAndUnknownProblemType) {
   try {
     time_loop(l.run);
     ADD_FAILURE() << "no error";
-  } catch (const run::InputError& e) {
+  } catch (const base::InputError& e) {
     EXPECT_NE(std::string(e.what()).find("step length"), std::string::npos) << e.what();
   }
   l.run.ctl.IPROB = 3;  // no such problem type: nothing would say when the analysis ends
-  EXPECT_THROW(time_loop(l.run), run::InputError);
+  EXPECT_THROW(time_loop(l.run), base::InputError);
 }
 
 // --- pass header, back-up and restore ---------------------------------------------------------
@@ -225,7 +225,7 @@ TEST(TimeLoopPass, HeaderOnPrintFileAndConsole) {
   EXPECT_EQ(l.console(), "\n" + title + "\n\n" + test::msgout(step_line) + " ***** FINAL STEADY STATE *****\n\n");
 }
 
-void fill_state(run::Run& r, double base) {
+void fill_state(base::Run& r, double base) {
   for (std::int32_t i = 1; i <= r.ctl.NUMNP; ++i) {
     r.m.H(i) = base + i;
     r.m.HEAD(i) = base + 10 * i;
@@ -240,7 +240,7 @@ TEST(TimeLoopPass, RepeatedStepRestoresTheFirstBackUp) {
     Loop l(4);
     l.run.ctl.ISAVE = isave;
     const fs::path tmp = fs::temp_directory_path() / ("keldron-backup-" + std::to_string(::getpid()));
-    if (isave == 0) l.run.units.attach_binary(run::Units::WORK_STEP, run::BinaryFile::open(tmp.string()));
+    if (isave == 0) l.run.units.attach_binary(base::Units::WORK_STEP, base::BinaryFile::open(tmp.string()));
     fill_state(l.run, 100);
     l.run.st.RECUL = 0;
     backup_or_restore(l.run);
@@ -265,7 +265,7 @@ TEST(TimeLoopPass, RepeatedStepRestoresTheFirstBackUp) {
 
 // One head function through (t=0, 10), (t=10, 0); ground level 5 at every node.
 void head_function(Loop& l) {
-  run::Control& c = l.run.ctl;
+  base::Control& c = l.run.ctl;
   c.IVHEAD = 1;
   c.NVN = 1;
   c.NFP = 2;
@@ -341,8 +341,8 @@ TEST(TimeLoopFunctions, SwitchingRuleOnlyInTransientPasses) {
 
 TEST(TimeLoopFunctions, InfiltrationRatesAndMidStepDischarges) {
   Loop l(2, 2);
-  run::Control& c = l.run.ctl;
-  run::Model& m = l.run.m;
+  base::Control& c = l.run.ctl;
+  base::Model& m = l.run.m;
   c.RINF0 = 0.25;
   c.IINF = 1;
   c.NIF = 2;
@@ -393,15 +393,15 @@ TEST(TimeLoopFunctions, FunctionNumbersOutsideTheTablesAreRejected) {
   head_function(l);
   l.run.m.KODE(1) = 13;
   l.run.m.NOBU(1) = 2;
-  EXPECT_THROW(boundary_functions(l.run), run::InputError);
+  EXPECT_THROW(boundary_functions(l.run), base::InputError);
   l.run.m.NOBU(1) = 1;
   l.run.ctl.NFP = 1;  // a single point gives no value
-  EXPECT_THROW(boundary_functions(l.run), run::InputError);
+  EXPECT_THROW(boundary_functions(l.run), base::InputError);
 }
 
 TEST(TimeLoopGroups, ControlNodesChooseTheMaterial) {
   Loop l(3, 3);
-  run::Groups& g = l.run.g;
+  base::Groups& g = l.run.g;
   l.run.ctl.NGROUP = 1;
   g.NGRN1[0] = 1;
   g.NGRN2[0] = 2;

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.hpp"
+#include "base/model.hpp"
 #include "input/control.hpp"
 #include "run/check_input.hpp"
-#include "run/errors.hpp"
-#include "run/model.hpp"
 
 namespace keldron::fuzz {
 
@@ -53,16 +53,16 @@ inline constexpr std::int64_t MAX_COUNT = 20000;     // NUMNP, NUMEL, NT
 inline constexpr std::int64_t MAX_TABLE = 1000000;   // entries of one material or function table
 
 inline bool within_limits(std::string_view data) {
-  run::Run r;
+  base::Run r;
   std::string print;
-  r.units.attach_in(run::Units::INPUT, run::TextIn::from_string("DATA", std::string(data), run::Units::INPUT));
-  r.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&print));
+  r.units.attach_in(base::Units::INPUT, base::TextIn::from_string("DATA", std::string(data), base::Units::INPUT));
+  r.units.attach_out(base::Units::PRINT, base::TextOut::to_string(&print));
   try {
     input::read_control_records(r);
-  } catch (const run::FatalIoError&) {
+  } catch (const base::FatalIoError&) {
     return true;  // the run ends at the same record
   }
-  const run::Control& c = r.ctl;
+  const base::Control& c = r.ctl;
   auto count_ok = [](std::int64_t n) { return n <= MAX_COUNT; };
   auto table_ok = [](std::int64_t a, std::int64_t b) {
     return std::max<std::int64_t>(a, 0) * std::max<std::int64_t>(b, 0) <= MAX_TABLE;

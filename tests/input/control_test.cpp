@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 #include "support/input_fixture.hpp"
 
 namespace keldron::input {
@@ -16,15 +16,15 @@ std::string field(long v, int w) {
   return std::string(static_cast<std::size_t>(w) - s.size(), ' ') + s;
 }
 
-std::unique_ptr<run::Run> run_on(const std::string& data) {
-  auto r = std::make_unique<run::Run>();
+std::unique_ptr<base::Run> run_on(const std::string& data) {
+  auto r = std::make_unique<base::Run>();
   test::attach_data(*r, data);
   return r;
 }
 
-std::string next_record(run::Run& r) {
+std::string next_record(base::Run& r) {
   std::string rec;
-  EXPECT_TRUE(r.units.in(run::Units::INPUT).next(rec));
+  EXPECT_TRUE(r.units.in(base::Units::INPUT).next(rec));
   return rec;
 }
 
@@ -39,7 +39,7 @@ TEST(ControlRecords, EveryFieldFromItsColumns) {
       "NEXT GROUP\n";
   auto r = run_on(data);
   read_control_records(*r);
-  const run::Control& c = r->ctl;
+  const base::Control& c = r->ctl;
   std::string title = "A TITLE WITH  TWO BLANKS AND TRAILING ONES    ";
   title.resize(80, ' ');
   EXPECT_EQ(c.TITLE, title);
@@ -103,7 +103,7 @@ TEST(ControlRecords, DefaultsApplyInColumnOrder) {
                              field(k.NDQ, 5) + field(k.NQP, 5) + field(k.NIF, 5) + field(k.NIP, 5) + "\n";
     auto r = run_on(data);
     read_control_records(*r);
-    const run::Control& c = r->ctl;
+    const base::Control& c = r->ctl;
     SCOPED_TRACE("LD " + std::to_string(k.LD) + " NFP " + std::to_string(k.NFP) + " NQP " + std::to_string(k.NQP));
     EXPECT_EQ(c.LD, k.want_LD);
     EXPECT_EQ(c.MAXREC, k.want_MAXREC);
@@ -121,7 +121,7 @@ TEST(ControlRecords, DefaultsApplyInColumnOrder) {
 TEST(ControlRecords, ShortRecordsReadAsBlankFields) {
   auto r = run_on("\n\n\n\n");
   read_control_records(*r);
-  const run::Control& c = r->ctl;
+  const base::Control& c = r->ctl;
   EXPECT_EQ(c.TITLE, std::string(80, ' '));
   EXPECT_EQ(c.NUMNP, 0);
   EXPECT_EQ(c.LD, 2);
@@ -141,7 +141,7 @@ TEST(ControlRecords, EndOfFileAndBadFieldsAreFatal) {
   };
   for (const auto& data : cases) {
     auto r = run_on(data);
-    EXPECT_THROW(read_control_records(*r), run::FatalIoError) << data;
+    EXPECT_THROW(read_control_records(*r), base::FatalIoError) << data;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(TimeControl, SolverToleranceIsAbsoluteWithADefault) {
     auto r = run_on("       1.0       2.0       1.5       5.0    0.0001     0.003" + tol + "\nMATERIALS\n");
     r->m.TPRINT.assign(1);
     read_time_control(*r);
-    const run::Control& c = r->ctl;
+    const base::Control& c = r->ctl;
     EXPECT_EQ(c.DT0, 1.0);
     EXPECT_EQ(c.DTMAX, 2.0);
     EXPECT_EQ(c.TMULT, 1.5);
@@ -186,12 +186,12 @@ TEST(TimeControl, MissingTimesAreFatalAndTooManyAreRejected) {
   auto r = run_on("       1.0\n       1.0\n");  // eight times announced, seven on the record, no second
   r->ctl.NT = 8;
   r->m.TPRINT.assign(8);
-  EXPECT_THROW(read_time_control(*r), run::FatalIoError);
+  EXPECT_THROW(read_time_control(*r), base::FatalIoError);
 
   auto small = run_on("       1.0\n       1.0\n");
   small->ctl.NT = 3;
   small->m.TPRINT.assign(1);  // room for the count first read, not for a larger one
-  EXPECT_THROW(read_time_control(*small), run::InputError);
+  EXPECT_THROW(read_time_control(*small), base::InputError);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 #include "support/e2e.hpp"
 #include "support/input_fixture.hpp"
 
@@ -23,7 +23,7 @@ struct Fixture : test::InputFixture {
   Fixture(std::int32_t NUMEL, const std::string& data, std::int32_t IFREEE = 0) {
     run->ctl.NUMEL = NUMEL;
     run->ctl.IFREEE = IFREEE;
-    run::allocate_elements(*run);
+    base::allocate_elements(*run);
     attach(data);
   }
   std::array<std::int32_t, 4> ix(std::int64_t e) const {
@@ -43,7 +43,7 @@ TEST(ElementRecords, ReferenceMeshTableAndGeneration) {
   EXPECT_EQ(f.run->m.EPAR(10), 1.5);
   EXPECT_EQ(f.run->m.INFN(6), 0);
   std::string next;
-  ASSERT_TRUE(f.run->units.in(run::Units::INPUT).next(next));
+  ASSERT_TRUE(f.run->units.in(base::Units::INPUT).next(next));
   EXPECT_EQ(next, "NEXT GROUP");
 }
 
@@ -87,14 +87,14 @@ TEST(ElementRecords, OutOfOrderNumbersAreRejected) {
     try {
       read_elements(*f.run);
       ADD_FAILURE() << "accepted";
-    } catch (const run::InputError& e) {
+    } catch (const base::InputError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find("ELEMENT RECORDS"), std::string::npos) << what;
       EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
     }
   }
   Fixture short_file(3, "         1         1         2         3\n");
-  EXPECT_THROW(read_elements(*short_file.run), run::FatalIoError);
+  EXPECT_THROW(read_elements(*short_file.run), base::FatalIoError);
 }
 
 // Nodes on a unit grid; the elements of each case are checked alone.
@@ -125,7 +125,7 @@ TEST(ElementChecks, MessagesPerFailedTest) {
     // Element 1 is the case, element 2 a good triangle after it: every element is tested.
     Fixture f(2, "");
     f.run->ctl.NUMNP = 5;
-    run::allocate_final(*f.run);
+    base::allocate_final(*f.run);
     for (int k = 1; k <= 4; ++k) {
       f.run->m.IX(1, k) = c.ix[static_cast<std::size_t>(k - 1)];
       f.run->m.IX(2, k) = std::array<std::int32_t, 4>{1, 2, 4, 4}[static_cast<std::size_t>(k - 1)];
@@ -136,8 +136,8 @@ TEST(ElementChecks, MessagesPerFailedTest) {
     }
     const int flag = check_elements(*f.run);
     std::string expected;
-    for (int n = 0; n < c.node_messages; ++n) expected += run::free_text({"ERROR ELEMENT =", 1, " : NODE NUMBER ERROR "}) + "\n";
-    for (int n = 0; n < c.area_messages; ++n) expected += run::free_text({"ERROR ELEMENT  AREA IS NEGATIVE ", 1}) + "\n";
+    for (int n = 0; n < c.node_messages; ++n) expected += base::free_text({"ERROR ELEMENT =", 1, " : NODE NUMBER ERROR "}) + "\n";
+    for (int n = 0; n < c.area_messages; ++n) expected += base::free_text({"ERROR ELEMENT  AREA IS NEGATIVE ", 1}) + "\n";
     EXPECT_EQ(test::first_difference(expected, f.printed), "");
     EXPECT_EQ(flag, c.node_messages + c.area_messages > 0 ? 1 : 0);
   }
@@ -146,7 +146,7 @@ TEST(ElementChecks, MessagesPerFailedTest) {
 TEST(ElementChecks, MessageTexts) {
   Fixture f(1, "");
   f.run->ctl.NUMNP = 3;
-  run::allocate_final(*f.run);
+  base::allocate_final(*f.run);
   for (int k = 1; k <= 4; ++k) f.run->m.IX(1, k) = std::array<std::int32_t, 4>{1, 2, 2, 3}[static_cast<std::size_t>(k - 1)];
   f.run->m.X(2) = 1.0;
   f.run->m.Y(3) = 1.0;

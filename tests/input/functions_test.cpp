@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 #include "support/e2e.hpp"
 #include "support/input_fixture.hpp"
 
@@ -15,13 +15,13 @@ namespace {
 
 struct Fixture : test::InputFixture {
   explicit Fixture(const std::string& data, std::int32_t NUMNP = 3, std::int32_t NUMEL = 2) {
-    run::Control& c = run->ctl;
+    base::Control& c = run->ctl;
     c.NUMNP = NUMNP;
     c.NUMEL = NUMEL;
     c.NVN = 2, c.NFP = 5, c.NDQ = 1, c.NQP = 2, c.NIF = 2, c.NIP = 3;
     c.IPROB = 0;
-    run::allocate_elements(*run);
-    run::allocate_final(*run);
+    base::allocate_elements(*run);
+    base::allocate_final(*run);
     attach(data);
   }
 };
@@ -35,7 +35,7 @@ const std::string head2 =
 
 TEST(TimeFunctions, HeadFunctionsEachReadThenPrinted) {
   Fixture f(head1 + head2 + "NEXT\n");
-  run::Model& m = f.run->m;
+  base::Model& m = f.run->m;
   read_boundary_functions(*f.run, m.VHHEAD, m.VHTIME, 5, 2, 1);
   EXPECT_EQ(m.VHHEAD(4, 1), 999999.0);
   EXPECT_EQ(m.VHTIME(5, 2), 12.0);
@@ -53,7 +53,7 @@ TEST(TimeFunctions, HeadFunctionsEachReadThenPrinted) {
   // Each table is printed before the next function is read: with the second function missing,
   // the first one's table is out when the end of file is met.
   Fixture cut(head1);
-  EXPECT_THROW(read_boundary_functions(*cut.run, cut.run->m.VHHEAD, cut.run->m.VHTIME, 5, 2, 1), run::FatalIoError);
+  EXPECT_THROW(read_boundary_functions(*cut.run, cut.run->m.VHHEAD, cut.run->m.VHTIME, 5, 2, 1), base::FatalIoError);
   EXPECT_NE(cut.printed.find("BOUNDARY     1"), std::string::npos);
 }
 
@@ -86,15 +86,15 @@ TEST(TimeFunctions, InfiltrationAllPairsFirstThenAllTables) {
   EXPECT_EQ(f.next_record(), "NEXT");
 
   Fixture cut(data.substr(0, data.find('\n') + 1));
-  EXPECT_THROW(read_infiltration_functions(*cut.run), run::FatalIoError);
+  EXPECT_THROW(read_infiltration_functions(*cut.run), base::FatalIoError);
   EXPECT_EQ(cut.printed, "");
 }
 
 TEST(TimeFunctions, NegativePointCountIsRejected) {
   Fixture f("\n");
   f.run->ctl.NIP = -2;
-  EXPECT_THROW(read_infiltration_functions(*f.run), run::InputError);
-  EXPECT_THROW(read_boundary_functions(*f.run, f.run->m.VHHEAD, f.run->m.VHTIME, -1, 2, 1), run::InputError);
+  EXPECT_THROW(read_infiltration_functions(*f.run), base::InputError);
+  EXPECT_THROW(read_boundary_functions(*f.run, f.run->m.VHHEAD, f.run->m.VHTIME, -1, 2, 1), base::InputError);
   // No functions at all: nothing is read.
   read_boundary_functions(*f.run, f.run->m.VHHEAD, f.run->m.VHTIME, 5, 0, 1);
   EXPECT_EQ(f.next_record(), "");
@@ -129,7 +129,7 @@ TEST(TimeFunctions, FunctionNumbersWhereTheyAreUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f("");
-    run::Control& ctl = f.run->ctl;
+    base::Control& ctl = f.run->ctl;
     ctl.IVHEAD = c.IVHEAD, ctl.IVQ = c.IVQ, ctl.IINF = c.IINF, ctl.IPROB = c.IPROB, ctl.IMESH = c.IMESH;
     f.run->m.KODE(2) = c.KODE;
     f.run->m.NOBU(2) = c.NOBU;
@@ -143,7 +143,7 @@ TEST(TimeFunctions, FunctionNumbersWhereTheyAreUsed) {
       try {
         check_function_numbers(*f.run);
         ADD_FAILURE() << "accepted";
-      } catch (const run::InputError& e) {
+      } catch (const base::InputError& e) {
         EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
       }
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 #include "support/e2e.hpp"
 #include "support/input_fixture.hpp"
 
@@ -16,19 +16,19 @@ namespace {
 struct Fixture : test::InputFixture {
   Fixture(std::int32_t NUMMAT, std::int32_t LD, const std::vector<std::int32_t>& mat, const std::string& data,
           std::int32_t NGROUP = 0) {
-    run::Control& c = run->ctl;
+    base::Control& c = run->ctl;
     c.NUMMAT = NUMMAT;
     c.NMAT1 = NUMMAT + 1;
     c.LD = LD;
     c.NGROUP = NGROUP;
     c.NUMNP = 10;
     c.NUMEL = static_cast<std::int32_t>(mat.size());
-    run::allocate_elements(*run);
+    base::allocate_elements(*run);
     for (std::size_t e = 0; e < mat.size(); ++e) run->m.MAT(static_cast<std::int64_t>(e) + 1) = mat[e];
-    run::allocate_final(*run);
+    base::allocate_final(*run);
     attach(data);
   }
-  std::vector<double> column(const run::Array2<double>& t, std::int32_t k) const {
+  std::vector<double> column(const base::Array2<double>& t, std::int32_t k) const {
     return {t.col(k).begin(), t.col(k).begin() + run->m.NPT(k)};
   }
 };
@@ -119,7 +119,7 @@ TEST(MaterialTables, CountsOutsideTheTablesAreRejected) {
     try {
       read_materials(*f.run);
       ADD_FAILURE() << "accepted";
-    } catch (const run::InputError& e) {
+    } catch (const base::InputError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
@@ -178,7 +178,7 @@ TEST(ElementGroups, CountsAndNumbersOutsideTheRoomAreRejected) {
     try {
       read_groups(*f.run);
       ADD_FAILURE() << "accepted";
-    } catch (const run::InputError& e) {
+    } catch (const base::InputError& e) {
       EXPECT_NE(std::string(e.what()).find("ELEMENT GROUP RECORDS"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }

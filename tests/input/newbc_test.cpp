@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 #include "support/e2e.hpp"
 #include "support/input_fixture.hpp"
 
@@ -19,14 +19,14 @@ std::string reference(const std::string& name) { return test::reference_file("ip
 
 struct Fixture : test::InputFixture {
   Fixture(const std::string& data, std::int32_t NUMNP, std::int32_t NTP) {
-    run::Control& c = run->ctl;
+    base::Control& c = run->ctl;
     c.NUMNP = NUMNP;
     c.NT = NTP;
     c.NTP = NTP;
     c.NPRINT = 5;
     c.DT0 = 99.0;
-    run::allocate_elements(*run);
-    run::allocate_final(*run);
+    base::allocate_elements(*run);
+    base::allocate_final(*run);
     attach(data);
   }
 };
@@ -35,13 +35,13 @@ struct Fixture : test::InputFixture {
 // replaces.
 TEST(NewBoundaryConditions, ReferenceGroupEchoAndValues) {
   Fixture f(lines_of(reference("input/case.dat"), 45, 49), 28, 2);
-  run::Model& m = f.run->m;
+  base::Model& m = f.run->m;
   m.KODE(9) = 0;
   m.H(9) = 16.0;
   m.H(10) = 17.0;
   read_new_boundary_conditions(*f.run);
   EXPECT_EQ(test::first_difference(lines_of(reference("expected/case.prn"), 184, 208), f.printed), "");
-  const run::Control& c = f.run->ctl;
+  const base::Control& c = f.run->ctl;
   EXPECT_EQ(f.run->st.DT, 0.5);
   EXPECT_EQ(c.DT0, 0.5);
   EXPECT_EQ(c.DTMAX, 4.0);
@@ -119,13 +119,13 @@ TEST(NewBoundaryConditions, GroupsOutsideTheModelAreRejected) {
     try {
       read_new_boundary_conditions(*f.run);
       ADD_FAILURE() << "accepted";
-    } catch (const run::InputError& e) {
+    } catch (const base::InputError& e) {
       EXPECT_NE(std::string(e.what()).find("NEW BOUNDARY CONDITION RECORDS"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
   Fixture eof("", 4, 1);
-  EXPECT_THROW(read_new_boundary_conditions(*eof.run), run::FatalIoError);
+  EXPECT_THROW(read_new_boundary_conditions(*eof.run), base::FatalIoError);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "input/elements.hpp"
 #include "input/functions.hpp"
 #include "input/materials.hpp"
-#include "run/errors.hpp"
 #include "support/e2e.hpp"
 #include "support/input_fixture.hpp"
 
@@ -21,9 +21,9 @@ using test::lines_of;
 
 std::string reference(const std::string& name) { return test::reference_file("mesh_polar", name); }
 
-void skip_records(run::Run& r, int n) {
+void skip_records(base::Run& r, int n) {
   std::string rec;
-  for (int k = 0; k < n; ++k) ASSERT_TRUE(r.units.in(run::Units::INPUT).next(rec));
+  for (int k = 0; k < n; ++k) ASSERT_TRUE(r.units.in(base::Units::INPUT).next(rec));
 }
 
 // The reference mesh-check run read as the main program and the driver read it, with the control
@@ -32,19 +32,19 @@ void skip_records(run::Run& r, int n) {
 TEST(InputReaders, ReferenceMeshPolarEchoes) {
   test::InputFixture f;
   f.attach(reference("input/case.dat"));
-  std::unique_ptr<run::Run>& r = f.run;
+  std::unique_ptr<base::Run>& r = f.run;
   const std::string& printed = f.printed;
-  run::Control& c = r->ctl;
+  base::Control& c = r->ctl;
   c.NUMNP = 16, c.NUMEL = 12, c.NUMMAT = 2, c.NMAT1 = 3, c.LD = 4, c.IMESH = 1;
   c.NPRINT = 3, c.ISAVE = 1, c.IPOLAR = 1, c.NGROUP = 1;
   c.IVHEAD = 1, c.NVN = 2, c.NFP = 5, c.IINF = 1, c.IPROB = 0, c.IAQF = 1, c.NT = 3, c.NTP = 3;
   c.IVQ = 1, c.NDQ = 1, c.NQP = 5, c.NIF = 2, c.NIP = 3;
   skip_records(*r, 4);
-  run::allocate_elements(*r);
+  base::allocate_elements(*r);
   read_elements(*r);
   skip_records(*r, 2);  // time control and print-out times
   r->m.NWK = 1;
-  run::allocate_final(*r);
+  base::allocate_final(*r);
   read_materials(*r);
   read_boundary_functions(*r, r->m.VHHEAD, r->m.VHTIME, c.NFP, c.NVN, 1);
   read_infiltration_functions(*r);
@@ -55,7 +55,7 @@ TEST(InputReaders, ReferenceMeshPolarEchoes) {
 
   const std::string prn = reference("expected/case.prn");
   EXPECT_EQ(test::first_difference(lines_of(prn, 2, 13) + lines_of(prn, 63, 140), printed), "");
-  const run::Model& m = r->m;
+  const base::Model& m = r->m;
   EXPECT_EQ(m.MAT(5), 3);
   EXPECT_EQ(m.MAT(6), 3);
   // Element 6 is listed twice: the second time it saves the group material as its own.
@@ -70,7 +70,7 @@ TEST(InputReaders, ReferenceMeshPolarEchoes) {
   EXPECT_EQ(m.TWIDTH(3, 3), 10000.0);
   for (int j = 1; j <= 16; ++j) EXPECT_EQ(m.H(j), m.HEAD(j));
   std::string rest;
-  EXPECT_FALSE(r->units.in(run::Units::INPUT).next(rest)) << rest;
+  EXPECT_FALSE(r->units.in(base::Units::INPUT).next(rest)) << rest;
 }
 
 struct Fixture : test::InputFixture {
@@ -79,12 +79,12 @@ struct Fixture : test::InputFixture {
           const std::string& data) {
     run->ctl.NUMNP = NUMNP;
     run->ctl.NUMEL = static_cast<std::int32_t>(ix.size());
-    run::allocate_elements(*run);
+    base::allocate_elements(*run);
     for (std::size_t e = 0; e < ix.size(); ++e) {
       for (int k = 0; k < 4; ++k) run->m.IX(static_cast<std::int64_t>(e) + 1, k + 1) = ix[e][static_cast<std::size_t>(k)];
       run->m.MAT(static_cast<std::int64_t>(e) + 1) = mat[e];
     }
-    run::allocate_final(*run);
+    base::allocate_final(*run);
     attach(data);
   }
 };
@@ -102,7 +102,7 @@ TEST(NodeRecords, GenerationCopiesThePreviousRecordsValues) {
                            node_record(9, -6, 1, "      16.0      100.      14.0      -500       0.9      22.0");
   Fixture f(9, {{1, 2, 9, 9}}, {1}, data);
   ASSERT_EQ(NPIN(*f.run), 0);
-  const run::Model& m = f.run->m;
+  const base::Model& m = f.run->m;
   for (int k = 1; k <= 4; ++k) {
     SCOPED_TRACE(k);
     EXPECT_DOUBLE_EQ(m.X(k), 2.0 * (k - 1));
@@ -130,7 +130,7 @@ TEST(NodeRecords, FreeFormNineValuesOverSeveralLines) {
   Fixture f(2, {{1, 2, 2, 2}}, {1}, "1 4 0\n 1.5 2.5,\n 3 0.25 1e-1 7\n2,0,0,3*1.0,,2,9 99\n");
   f.run->ctl.IFREEN = 1;
   ASSERT_EQ(NPIN(*f.run), 0);
-  const run::Model& m = f.run->m;
+  const base::Model& m = f.run->m;
   EXPECT_EQ(m.KODE(1), 4);
   EXPECT_EQ(m.X(1), 1.5);
   EXPECT_EQ(m.Y(1), 2.5);
@@ -198,13 +198,13 @@ TEST(NodeRecords, RecordsOutsideTheMeshAreRejected) {
     try {
       NPIN(*f.run);
       ADD_FAILURE() << "accepted";
-    } catch (const run::InputError& e) {
+    } catch (const base::InputError& e) {
       EXPECT_NE(std::string(e.what()).find("NODE RECORDS"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
   Fixture short_file(4, {{1, 2, 3, 4}}, {1}, node_record(1, 0, 0, "") + node_record(3, 0, 0, ""));
-  EXPECT_THROW(NPIN(*short_file.run), run::FatalIoError);
+  EXPECT_THROW(NPIN(*short_file.run), base::FatalIoError);
 }
 
 // Corner numbers outside the mesh are the element checks' business; the node step must not touch

@@ -20,14 +20,14 @@ namespace {
 // a fresh directory.
 class GlobalAssembly : public ::testing::Test {
  protected:
-  run::Run run;
+  base::Run run;
   std::string printed, console;
   std::filesystem::path dir;
 
   void SetUp() override {
     dir = test::make_temp_dir("keldron-assembly-");
     run.units.set_default_dir(dir.string());
-    run.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed));
+    run.units.attach_out(base::Units::PRINT, base::TextOut::to_string(&printed));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -48,7 +48,7 @@ class GlobalAssembly : public ::testing::Test {
 
 TEST_F(GlobalAssembly, FirstSteadyPassSwapsHeadsAndTakesTheSources) {
   grid(3, 2);
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   for (int i = 1; i <= 6; ++i) {
     m.H(i) = 20.0 + i;
     m.HEAD(i) = 10.0 + i;
@@ -131,7 +131,7 @@ TEST_F(GlobalAssembly, TimeSchemes) {
     run.st.DT = 0.5;
     for (int i = 1; i <= 9; ++i) run.m.H(i) = 7.0 + 0.1 * i, run.m.HEAD(i) = 7.0 - 0.2 * i, run.m.Q(i) = 0.3;
     RESET(run);
-    const run::Model& m = run.m;
+    const base::Model& m = run.m;
     for (int i = 1; i <= 9; ++i) {
       double rhs = c.s != 0.0 ? (m.QCAL(i) + m.HEAD(i) * m.PRES(i) / 0.5 * c.s) * c.w : m.QCAL(i);
       if (c.w == 2.0) rhs = rhs - K_times_HEAD(i);
@@ -146,7 +146,7 @@ TEST_F(GlobalAssembly, TimeSchemes) {
 TEST_F(GlobalAssembly, MaterialByMaterialAndOnlyMaterialsOneToNMAT1) {
   // Element 1 of material 2, element 2 of material 1, element 3 of material 4 (beyond NMAT1 = 3).
   grid(4, 2, {2, 1, 4});
-  run::Model& m = run.m;
+  base::Model& m = run.m;
   for (int i = 1; i <= 8; ++i) m.H(i) = m.HEAD(i) = 10.0;
   RESET(run);
   // Nodes 2 and 6 are shared by elements 1 and 2: material 2 comes last, whatever the numbering.
@@ -172,7 +172,7 @@ TEST_F(GlobalAssembly, ConductanceMatrixKeptOnUnit2OrInMemory) {
   RESET(run);
   ASSERT_NE(run.m.SK.vec(), run.m.SKSAVE.vec());
 
-  run::BinaryFile& f = run.units.binary(run::Units::WORK_SK);
+  base::BinaryFile& f = run.units.binary(base::Units::WORK_SK);
   f.rewind();
   std::vector<std::byte> rec;
   ASSERT_TRUE(f.read_record(rec));
@@ -185,7 +185,7 @@ TEST_F(GlobalAssembly, ConductanceMatrixKeptOnUnit2OrInMemory) {
   EXPECT_EQ(saved, run.m.SK.vec());
 
   // In memory: SKSAVE holds K and unit 2 is never connected.
-  run::Run mem;
+  base::Run mem;
   mem.units.set_default_dir(dir.string() + "/none");
   std::swap(mem.ctl, run.ctl);
   std::swap(mem.m, run.m);

@@ -12,15 +12,15 @@ namespace {
 
 // One material at full thickness (heads above the ground level), transmissibility T and storage S,
 // and a structure given row by row (diagonal first).
-void build(run::Run& run, const std::vector<std::array<double, 2>>& xy, const std::vector<std::array<int, 4>>& ix,
+void build(base::Run& run, const std::vector<std::array<double, 2>>& xy, const std::vector<std::array<int, 4>>& ix,
            const std::vector<std::vector<int>>& rows, double T, double S) {
-  run::Control& c = run.ctl;
+  base::Control& c = run.ctl;
   c.NUMNP = static_cast<int>(xy.size());
   c.NUMEL = static_cast<int>(ix.size());
   c.NUMMAT = 1;
   c.NMAT1 = 2;
   c.LD = 2;
-  run::allocate_elements(run);
+  base::allocate_elements(run);
   for (int e = 1; e <= c.NUMEL; ++e) {
     for (int k = 1; k <= 4; ++k) run.m.IX(e, k) = ix[e - 1][k - 1];
     run.m.MAT(e) = 1;
@@ -36,7 +36,7 @@ void build(run::Run& run, const std::vector<std::array<double, 2>>& xy, const st
   run.m.NWK = static_cast<int>(cols.size());
   run.m.ICOL.assign(cols.size());
   std::copy(cols.begin(), cols.end(), run.m.ICOL.data());
-  run::allocate_final(run);
+  base::allocate_final(run);
   for (int i = 1; i <= c.NUMNP; ++i) {
     run.m.X(i) = xy[i - 1][0];
     run.m.Y(i) = xy[i - 1][1];
@@ -50,14 +50,14 @@ void build(run::Run& run, const std::vector<std::array<double, 2>>& xy, const st
 }
 
 // SK of row `node` in position order.
-std::vector<double> row(const run::Run& run, int node) {
+std::vector<double> row(const base::Run& run, int node) {
   return {run.m.SK.data() + run.m.IPOINT(node) - 1, run.m.SK.data() + run.m.IPOINT(node + 1) - 1};
 }
 
 using Rows = std::vector<std::vector<double>>;
 
 TEST(ElementStep, RightTriangleWithTransmissibilityFour) {
-  run::Run run;
+  base::Run run;
   build(run, {{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3, 3}}, {{1, 2, 3}, {2, 1, 3}, {3, 1, 2}}, 4.0, 0.3);
   run.m.RINF(1) = 3.0;
   run.m.EPAR(1) = 2.0;
@@ -73,7 +73,7 @@ TEST(ElementStep, RightTriangleWithTransmissibilityFour) {
 }
 
 TEST(ElementStep, UnitSquareIsTwoTrianglesCutAlongTheFirstDiagonal) {
-  run::Run run;
+  base::Run run;
   build(run, {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {{1, 2, 3, 4}},
         {{1, 2, 3, 4}, {2, 1, 3}, {3, 1, 2, 4}, {4, 1, 3}}, 1.0, 0.6);
   element_step(run, 1);
@@ -90,7 +90,7 @@ TEST(ElementStep, UnitSquareIsTwoTrianglesCutAlongTheFirstDiagonal) {
 TEST(ElementStep, QuadrilateralMatchesItsTwoTrianglesBitForBit) {
   const std::vector<std::array<double, 2>> xy{{0.1, 0.2}, {1.7, 0.1}, {1.3, 1.9}, {-0.2, 1.1}};
   const std::vector<std::vector<int>> rows{{1, 2, 3, 4}, {2, 1, 3}, {3, 1, 2, 4}, {4, 1, 3}};
-  run::Run quad, tris;
+  base::Run quad, tris;
   build(quad, xy, {{1, 2, 3, 4}}, rows, 2.3, 0.17);
   build(tris, xy, {{1, 2, 3, 3}, {1, 3, 4, 4}}, rows, 2.3, 0.17);
   quad.m.RINF(1) = 0.01;
@@ -105,7 +105,7 @@ TEST(ElementStep, QuadrilateralMatchesItsTwoTrianglesBitForBit) {
 }
 
 TEST(ElementStep, DryElementAddsTraceConductanceAndNoCapacity) {
-  run::Run run;
+  base::Run run;
   build(run, {{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3, 3}}, {{1, 2, 3}, {2, 1, 3}, {3, 1, 2}}, 4.0, 0.3);
   for (int i = 1; i <= 3; ++i) run.m.BL(i) = 500.0;  // level 100 - 500 + 10 < 0
   element_step(run, 1);
@@ -116,7 +116,7 @@ TEST(ElementStep, DryElementAddsTraceConductanceAndNoCapacity) {
 
 TEST(ElementStep, TermsWithoutAPlaceAreDroppedAndOthersAccumulate) {
   // Rows 2 and 3 lack their coupling: a structure built before this element became active.
-  run::Run run;
+  base::Run run;
   build(run, {{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3, 3}}, {{1, 2, 3}, {2, 1}, {3, 1}}, 4.0, 0.0);
   run.m.SK(1) = 1.0;  // a previous element's share
   element_step(run, 1);

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "matrix/assembly.hpp"
-#include "run/errors.hpp"
+#include "matrix/solver.hpp"
 #include "support/model_fixture.hpp"
 
 namespace keldron::matrix {
@@ -25,12 +26,12 @@ using test::same_bits;
 // structure of the element scan, back-ups in memory, print file and console in memory.
 class PcgSolver : public ::testing::Test {
  protected:
-  run::Run run;
+  base::Run run;
   std::string printed, console;
 
   void build(const Mesh& g, int extra_nodes = 0) { build(run, g, extra_nodes, printed, console); }
 
-  static void build(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
+  static void build(base::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
     test::build_solver_run(r, g, extra_nodes, prn, con);
   }
 };
@@ -43,7 +44,7 @@ struct SingleCase {
 
 // The fast solver against the direct transcription: iteration count, EPSX, heads and every work
 // vector bit for bit, and the same printed and console text.
-void expect_same_solve(const SolveResult& a, const SolveResult& b, const run::Run& fast, const run::Run& ref,
+void expect_same_solve(const SolveResult& a, const SolveResult& b, const base::Run& fast, const base::Run& ref,
                        const std::string& prn_fast, const std::string& prn_ref, const std::string& con_fast,
                        const std::string& con_ref) {
   EXPECT_GT(a.iterations, 3);
@@ -69,7 +70,7 @@ TEST_F(PcgSolver, SingleFreeNode) {
       {2.0, 1.0E-8, 1, 0.0},    // the start head already solves the equation
   };
   for (const auto& c : cases) {
-    run::Run r;
+    base::Run r;
     std::string prn, con;
     build(r, Mesh{{{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3, 3}}, {1}}, 0, prn, con);
     r.ctl.SOLTOL = c.SOLTOL;
@@ -104,7 +105,7 @@ TEST_F(PcgSolver, AllHeadsFixed) {
   EXPECT_EQ(console, line);
   for (int i = 1; i <= 6; ++i) EXPECT_EQ(run.m.H(i), i);
 
-  run::Run empty;
+  base::Run empty;
   std::string prn, con;
   build(empty, Mesh{}, 0, prn, con);
   EXPECT_TRUE(SOLV(empty).all_fixed);
@@ -166,7 +167,7 @@ TEST_F(PcgSolver, IterationLimitStopsWithCode999) {
   try {
     SOLV(run);
     FAIL() << "no stop";
-  } catch (const run::StopCode& s) {
+  } catch (const base::StopCode& s) {
     EXPECT_EQ(s.code(), 999);
   }
   const std::string line = " *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =   30";
@@ -186,7 +187,7 @@ TEST_F(PcgSolver, NonFiniteValuesStopNamingTheNode) {
       {2, 1.0, 1.0E300, "ITERATION 1 FAILS AT NODE"},                    // the change overflows
   };
   for (const auto& c : cases) {
-    run::Run r;
+    base::Run r;
     std::string prn, con;
     build(r, grid(3, 2), 0, prn, con);
     RESET(r);
@@ -197,7 +198,7 @@ TEST_F(PcgSolver, NonFiniteValuesStopNamingTheNode) {
     try {
       SOLV(r);
       ADD_FAILURE() << "no stop for node " << c.node;
-    } catch (const run::InputError& e) {
+    } catch (const base::InputError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
@@ -215,12 +216,12 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalToTheReference) {
   for (const auto& c : cases) {
     std::mt19937 rng(c.seed);
     const Mesh g = grid(c.nx, c.ny, 0.2, &rng, 0.4);
-    run::Run fast, ref;
+    base::Run fast, ref;
     std::string prn_fast, con_fast, prn_ref, con_ref;
     build(fast, g, c.isolated, prn_fast, con_fast);
     build(ref, g, c.isolated, prn_ref, con_ref);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    run::Model& m = fast.m;
+    base::Model& m = fast.m;
     for (int i = 1; i <= fast.ctl.NUMNP; ++i) {
       m.HEAD(i) = 20.0 + 5.0 * u(rng);
       m.H(i) = m.HEAD(i) + u(rng) - 0.5;
@@ -237,8 +238,8 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalToTheReference) {
     RESET(fast);
     ref.m = fast.m;
     ref.st = fast.st;
-    const SolveResult a = SOLV(fast);
-    const SolveResult b = SOLV_reference(ref);
+    const SolveResult a = make_solver("pcg")->solve(fast);
+    const SolveResult b = make_solver("pcg-reference")->solve(ref);
     SCOPED_TRACE("mesh " + std::to_string(c.nx) + " x " + std::to_string(c.ny));
     expect_same_solve(a, b, fast, ref, prn_fast, prn_ref, con_fast, con_ref);
   }
@@ -314,12 +315,12 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
     std::mt19937 rng(seed++);
     Mesh g = c.fan_rays > 0 ? fan(c.fan_rays, c.nx) : grid(c.nx, c.ny, 0.2, &rng, c.split_share);
     if (c.renumber) g = renumbered(g, rng);
-    run::Run fast, ref;
+    base::Run fast, ref;
     std::string prn_fast, con_fast, prn_ref, con_ref;
     build(fast, g, 0, prn_fast, con_fast);
     build(ref, g, 0, prn_ref, con_ref);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    run::Model& m = fast.m;
+    base::Model& m = fast.m;
     const int NUMNP = fast.ctl.NUMNP;
     for (int i = 1; i <= NUMNP; ++i) {
       m.HEAD(i) = 20.0 + 5.0 * u(rng);
@@ -356,9 +357,23 @@ TEST_F(PcgSolver, FastSolverIsBitIdenticalOnRunsBlocksAndFarColumns) {
       EXPECT_EQ(longest, c.fan_rays + 1);
     }
 
-    const SolveResult a = SOLV(fast);
-    const SolveResult b = SOLV_reference(ref);
+    const SolveResult a = make_solver("pcg")->solve(fast);
+    const SolveResult b = make_solver("pcg-reference")->solve(ref);
     expect_same_solve(a, b, fast, ref, prn_fast, prn_ref, con_fast, con_ref);
+  }
+}
+
+TEST(SolverSeam, NamesTheSolversAndRefusesAnUnknownOne) {
+  const std::vector<std::string> names = solver_names();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), "pcg");
+  for (const std::string& n : names) EXPECT_EQ(make_solver(n)->name(), n);
+  try {
+    make_solver("cholesky");
+    FAIL() << "an unknown solver was accepted";
+  } catch (const base::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("unknown solver 'cholesky'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("pcg-reference"), std::string::npos) << e.what();
   }
 }
 

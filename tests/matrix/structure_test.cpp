@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::matrix {
@@ -46,19 +46,19 @@ struct TempDir {
 };
 
 // A run over the elements, with fort.55 in `dir` and the console kept in `console`.
-std::unique_ptr<run::Run> make_run(std::int32_t NUMNP, const std::vector<Element>& elements, const fs::path& dir,
+std::unique_ptr<base::Run> make_run(std::int32_t NUMNP, const std::vector<Element>& elements, const fs::path& dir,
                                    std::string* console, std::int32_t IDBASE = 0) {
-  auto r = std::make_unique<run::Run>();
+  auto r = std::make_unique<base::Run>();
   r->ctl.NUMNP = NUMNP;
   r->ctl.NUMEL = static_cast<std::int32_t>(elements.size());
   r->ctl.IDBASE = IDBASE;
-  run::allocate_elements(*r);
+  base::allocate_elements(*r);
   for (std::size_t e = 0; e < elements.size(); ++e) {
     for (int k = 0; k < 4; ++k) r->m.IX(static_cast<std::int64_t>(e) + 1, k + 1) = elements[e].ix[static_cast<std::size_t>(k)];
     r->m.MAT(static_cast<std::int64_t>(e) + 1) = elements[e].mat;
   }
   r->units.set_default_dir(dir.string());
-  r->units.set_console(run::TextIn::from_string("console", ""), run::TextOut::to_string(console, "console"));
+  r->units.set_console(base::TextIn::from_string("console", ""), base::TextOut::to_string(console, "console"));
   return r;
 }
 
@@ -68,7 +68,7 @@ struct Structure {
 };
 
 // Builds with COLHT and ADRSK as the main program calls them.
-Structure build(run::Run& r) {
+Structure build(base::Run& r) {
   const std::int32_t NWK = COLHT(r);
   EXPECT_EQ(NWK, r.m.IPOINT(r.ctl.NUMNP + 1) - 1);
   r.m.ICOL.assign(static_cast<std::size_t>(NWK));
@@ -76,7 +76,7 @@ Structure build(run::Run& r) {
   return {r.m.IPOINT.vec(), r.m.ICOL.vec()};
 }
 
-Structure scan(const run::Run& r) {
+Structure scan(const base::Run& r) {
   Structure s;
   EXPECT_TRUE(structure_by_scan(r.m, r.ctl.NUMNP, r.ctl.NUMEL, s.IPOINT, s.ICOL));
   return s;
@@ -225,7 +225,7 @@ TEST(MatrixStructure, ReuseModeOnAnotherNodeCountStops1111) {
   try {
     COLHT(*r);
     FAIL() << "no stop";
-  } catch (const run::StopCode& s) {
+  } catch (const base::StopCode& s) {
     EXPECT_EQ(s.code(), 1111);
   }
   EXPECT_EQ(reuse_console,
@@ -281,7 +281,7 @@ TEST(MatrixStructure, DamagedDatabaseIsAFatalInputError) {
     try {
       build(*r);
       ADD_FAILURE() << "accepted";
-    } catch (const run::FatalIoError& e) {
+    } catch (const base::FatalIoError& e) {
       EXPECT_NE(std::string(e.what()).find("fort.55"), std::string::npos) << e.what();
     }
   }
@@ -311,7 +311,7 @@ TEST(MatrixStructure, RowOf300TermsIsAcceptedThe301stStops) {
     try {
       COLHT(*r);
       FAIL() << "no stop";
-    } catch (const run::StopCode& s) {
+    } catch (const base::StopCode& s) {
       EXPECT_EQ(s.code(), 0);
     }
     Structure s;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run/units.hpp"
+#include "base/units.hpp"
 
 namespace keldron::output {
 namespace {
@@ -16,24 +16,24 @@ namespace fs = std::filesystem;
 
 // Two nodes, one triangle; the result file in a temporary directory, the text files in memory.
 struct Files {
-  run::Run run;
+  base::Run run;
   std::string post, steps;
   fs::path result;
   Files() {
     std::string t = (fs::temp_directory_path() / "keldron-files-XXXXXX").string();
     EXPECT_NE(::mkdtemp(t.data()), nullptr);
     result = fs::path(t) / "RESULT.BIN";
-    run.units.attach_binary(run::Units::RESULT, run::BinaryFile::open(result.string()));
-    run.units.attach_out(run::Units::POST, run::TextOut::to_string(&post, "POSTOUT.TXT"));
-    run.units.attach_out(run::Units::STEPLIST, run::TextOut::to_string(&steps, "fort.56"));
-    run::Control& c = run.ctl;
+    run.units.attach_binary(base::Units::RESULT, base::BinaryFile::open(result.string()));
+    run.units.attach_out(base::Units::POST, base::TextOut::to_string(&post, "POSTOUT.TXT"));
+    run.units.attach_out(base::Units::STEPLIST, base::TextOut::to_string(&steps, "fort.56"));
+    base::Control& c = run.ctl;
     c.TITLE = "RESULT FILE TEST" + std::string(64, ' ');
     c.NUMNP = 2;
     c.NUMEL = 1;
     c.TBEL = 2.5;
-    run::allocate_elements(run);
-    run::allocate_final(run);
-    run::Model& m = run.m;
+    base::allocate_elements(run);
+    base::allocate_final(run);
+    base::Model& m = run.m;
     for (int i = 1; i <= 2; ++i) {
       m.X(i) = 10.0 * i;
       m.Y(i) = -1.0 * i;
@@ -52,7 +52,7 @@ struct Files {
   ~Files() { fs::remove_all(result.parent_path()); }
   std::vector<std::vector<std::byte>> records() {
     run.units.flush_all();
-    auto f = run::BinaryFile::open(result.string());
+    auto f = base::BinaryFile::open(result.string());
     std::vector<std::vector<std::byte>> all;
     std::vector<std::byte> r;
     while (f->read_record(r)) all.push_back(r);
@@ -71,9 +71,9 @@ TEST(ResultFiles, MeshBlockRecords) {
   ASSERT_EQ(rec.size(), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec[0].data()), rec[0].size()), t.run.ctl.TITLE);
   ASSERT_EQ(rec[1].size(), 4u);
-  EXPECT_EQ(run::RecordParser(rec[1], "r").i32(), 2);
+  EXPECT_EQ(base::RecordParser(rec[1], "r").i32(), 2);
   ASSERT_EQ(rec[2].size(), 72u);
-  run::RecordParser nodes(rec[2], "r");
+  base::RecordParser nodes(rec[2], "r");
   for (int i = 1; i <= 2; ++i) {
     EXPECT_EQ(nodes.f64(), 10.0 * i);
     EXPECT_EQ(nodes.f64(), -1.0 * i);
@@ -82,9 +82,9 @@ TEST(ResultFiles, MeshBlockRecords) {
     EXPECT_EQ(nodes.i32(), 3 - i);
   }
   ASSERT_EQ(rec[3].size(), 4u);
-  EXPECT_EQ(run::RecordParser(rec[3], "r").i32(), 1);
+  EXPECT_EQ(base::RecordParser(rec[3], "r").i32(), 1);
   ASSERT_EQ(rec[4].size(), 28u);
-  run::RecordParser el(rec[4], "r");
+  base::RecordParser el(rec[4], "r");
   for (int k : {1, 2, 2, 2, 1}) EXPECT_EQ(el.i32(), k);
   EXPECT_EQ(el.f64(), 0.75);
 }
@@ -93,16 +93,16 @@ TEST(ResultFiles, StateBlockAndProgressLines) {
   Files t;
   t.run.st.ISTEP = 12;
   t.run.st.TIME = 3.5;
-  t.run.st.start_cpu = run::cpu_seconds() - 2.25;
+  t.run.st.start_cpu = base::cpu_seconds() - 2.25;
   write_results(t.run);
   const auto rec = t.records();
   ASSERT_EQ(rec.size(), 3u);
   ASSERT_EQ(rec[0].size(), 12u);
-  run::RecordParser s1(rec[0], "r");
+  base::RecordParser s1(rec[0], "r");
   EXPECT_EQ(s1.i32(), 12);
   EXPECT_EQ(s1.f64(), 3.5);
   ASSERT_EQ(rec[1].size(), 40u);
-  run::RecordParser s2(rec[1], "r");
+  base::RecordParser s2(rec[1], "r");
   EXPECT_EQ(s2.i32(), 1);
   EXPECT_EQ(s2.f64(), 11.0);  // heads shifted by TBEL
   EXPECT_EQ(s2.f64(), -0.125);
@@ -110,7 +110,7 @@ TEST(ResultFiles, StateBlockAndProgressLines) {
   EXPECT_EQ(s2.f64(), 12.0);
   EXPECT_EQ(s2.f64(), -0.25);
   ASSERT_EQ(rec[2].size(), 24u);
-  run::RecordParser s3(rec[2], "r");
+  base::RecordParser s3(rec[2], "r");
   EXPECT_EQ(s3.f64(), 1.5);
   EXPECT_EQ(s3.f64(), -2.5);
   EXPECT_EQ(s3.f64(), 4.0);
@@ -130,10 +130,10 @@ TEST(ResultFiles, ZeroTimeOutputMarksTheInputState) {
   write_zero_time(t.run);
   const auto rec = t.records();
   ASSERT_EQ(rec.size(), 3u);
-  run::RecordParser s1(rec[0], "r");
+  base::RecordParser s1(rec[0], "r");
   EXPECT_EQ(s1.i32(), 0);
   EXPECT_EQ(s1.f64(), 0.0);
-  run::RecordParser s3(rec[2], "r");
+  base::RecordParser s3(rec[2], "r");
   s3.f64();
   s3.f64();
   EXPECT_EQ(s3.f64(), 1.0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 
 namespace keldron::output {
 namespace {
@@ -250,14 +250,14 @@ TEST(ResultReader, MissingForeignAndDamagedFilesAreReportedClearly) {
       for (int k = 0; k < c.complete_outputs; ++k) ASSERT_TRUE(r.next(s)) << "output " << k + 1;
       r.next(s);
       FAIL() << "no error after output " << r.outputs_read();
-    } catch (const run::FatalIoError& e) {
+    } catch (const base::FatalIoError& e) {
       std::string what = e.what();
       EXPECT_NE(what.find(c.message), std::string::npos) << what;
       EXPECT_EQ(what.rfind(p.string(), 0), 0u) << "the message names the file: " << what;
     }
   }
-  EXPECT_THROW(ResultReader("/nonexistent/RESULT.BIN"), run::FatalIoError);
-  EXPECT_THROW(ResultReader(DATA.string()), run::FatalIoError);
+  EXPECT_THROW(ResultReader("/nonexistent/RESULT.BIN"), base::FatalIoError);
+  EXPECT_THROW(ResultReader(DATA.string()), base::FatalIoError);
 }
 
 }  // namespace

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "run/units.hpp"
+#include "base/units.hpp"
 
 namespace keldron::output {
 namespace {
 
 struct Nodes {
-  run::Run run;
+  base::Run run;
   std::string prn;
   explicit Nodes(int nn) {
-    run.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn, "case.prn"));
+    run.units.attach_out(base::Units::PRINT, base::TextOut::to_string(&prn, "case.prn"));
     run.ctl.NUMNP = nn;
-    run::allocate_final(run);
+    base::allocate_final(run);
   }
   std::string print() {
     run.units.flush_all();
@@ -40,7 +40,7 @@ std::string rep(const std::string& s, int n) {
 
 TEST(ResultsHeads, TableSumsAndHighestHead) {
   Nodes t(5);
-  run::Model& m = t.run.m;
+  base::Model& m = t.run.m;
   t.run.ctl.TBEL = 10;
   const std::int32_t kode[] = {1, 0, 0, 4, 0};
   const double h[] = {20, 15.5, 12, 15.5, 11}, q[] = {1.5, -2.0, 0.0, -0.25, 3.0};
@@ -76,7 +76,7 @@ TEST(ResultsHeads, NoCandidateLeavesHedmaxAtZeroAndNodeZero) {
 
 TEST(ResultsDrawdown, InitialStateIsKeptThenDifferencesPrinted) {
   Nodes t(11);
-  run::Model& m = t.run.m;
+  base::Model& m = t.run.m;
   for (int i = 1; i <= 11; ++i) m.H(i) = 100.0 + i;
   t.run.st.ISTEP = 0;
   drawdown(t.run);

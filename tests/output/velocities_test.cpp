@@ -7,26 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "run/units.hpp"
+#include "base/units.hpp"
 
 namespace keldron::output {
 namespace {
 
 // Elements with one material whose layer table is level 0..10 against transmissibility 0..K.
 struct Mesh {
-  run::Run run;
+  base::Run run;
   std::string prn;
   Mesh(int nn, int ne, double K = 1.0) {
-    run.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn, "case.prn"));
-    run::Control& c = run.ctl;
+    run.units.attach_out(base::Units::PRINT, base::TextOut::to_string(&prn, "case.prn"));
+    base::Control& c = run.ctl;
     c.NUMNP = nn;
     c.NUMEL = ne;
     c.NMAT1 = 2;
     c.LD = 2;
     c.IVELO = 1;
-    run::allocate_elements(run);
-    run::allocate_final(run);
-    run::Model& m = run.m;
+    base::allocate_elements(run);
+    base::allocate_final(run);
+    base::Model& m = run.m;
     m.NPT(1) = 2;
     m.TWIDTH(1, 1) = 0;
     m.TWIDTH(2, 1) = 10;

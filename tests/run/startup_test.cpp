@@ -10,10 +10,11 @@
 #include <sstream>
 #include <string>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 #include "run/program.hpp"
 
 namespace keldron::run {
+using namespace base;  // the driver stands on the ground floor
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,8 +101,8 @@ class StartUp : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::unique_ptr<keldron::run::Run> make_run(const std::string& replies) {
-    auto run = std::make_unique<keldron::run::Run>();
+  std::unique_ptr<keldron::base::Run> make_run(const std::string& replies) {
+    auto run = std::make_unique<keldron::base::Run>();
     console.clear();
     run->units.set_console(TextIn::from_string("stdin", replies), TextOut::to_string(&console, "stdout"));
     return run;

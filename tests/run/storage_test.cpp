@@ -11,6 +11,7 @@
 #include "support/model_fixture.hpp"
 
 namespace keldron::run {
+using namespace base;  // the driver stands on the ground floor
 namespace {
 
 constexpr std::int32_t I32MAX = std::numeric_limits<std::int32_t>::max();
@@ -140,7 +141,7 @@ TEST(StoragePlan, AbsurdCountsNeitherWrapNorFit) {
 }
 
 TEST(StoragePlan, FinalPartitionCounts) {
-  auto run = std::make_unique<keldron::run::Run>();
+  auto run = std::make_unique<keldron::base::Run>();
   run->ctl = counts(28, 24, 1, 3, 1, 0);
   run->m.NWK = 154;
   lay_out_final(*run);
@@ -164,13 +165,13 @@ TEST(StoragePlan, FinalPartitionCounts) {
 class StorageReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    run = std::make_unique<keldron::run::Run>();
+    run = std::make_unique<keldron::base::Run>();
     test::capture_print_and_console(*run, print, console, "case.prn", "stdin", "stdout");
   }
   void flush() { run->units.flush_all(); }
   static std::string progress(const std::string& s) { return test::msgout(s); }
 
-  std::unique_ptr<keldron::run::Run> run;
+  std::unique_ptr<keldron::base::Run> run;
   std::string print, console;
 };
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "run/units.hpp"
+#include "base/units.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -20,18 +20,18 @@ std::string reference_file(const std::string& run_name, const std::string& name)
   return read_file(std::filesystem::path(KELDRON_E2E_DIR) / "reference" / run_name / name);
 }
 
-void attach_data(run::Run& r, const std::string& data) {
-  r.units.attach_in(run::Units::INPUT, run::TextIn::from_string("case.dat", data, run::Units::INPUT));
+void attach_data(base::Run& r, const std::string& data) {
+  r.units.attach_in(base::Units::INPUT, base::TextIn::from_string("case.dat", data, base::Units::INPUT));
 }
 
 void InputFixture::attach(const std::string& data) {
   attach_data(*run, data);
-  run->units.attach_out(run::Units::PRINT, run::TextOut::to_string(&printed, "case.prn"));
+  run->units.attach_out(base::Units::PRINT, base::TextOut::to_string(&printed, "case.prn"));
 }
 
 std::string InputFixture::next_record() {
   std::string rec;
-  return run->units.in(run::Units::INPUT).next(rec) ? rec : "<end of file>";
+  return run->units.in(base::Units::INPUT).next(rec) ? rec : "<end of file>";
 }
 
 }  // namespace keldron::test

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::test {
 
@@ -16,10 +16,10 @@ std::string lines_of(const std::string& text, int first, int last);
 std::string reference_file(const std::string& run_name, const std::string& name);
 
 // Attaches `data` as the data file (case.dat on the input unit).
-void attach_data(run::Run& r, const std::string& data);
+void attach_data(base::Run& r, const std::string& data);
 
 struct InputFixture {
-  std::unique_ptr<run::Run> run = std::make_unique<run::Run>();
+  std::unique_ptr<base::Run> run = std::make_unique<base::Run>();
   std::string printed;
 
   // The data file and the print file (case.prn, kept in `printed`).

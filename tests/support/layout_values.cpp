@@ -9,7 +9,7 @@
 namespace keldron::testing {
 inline namespace values {
 
-using run::Out;
+using base::Out;
 
 Val vi(std::int32_t v) { return {Out::Kind::Int, v, 0.0, {}}; }
 Val vr(double v) { return {Out::Kind::Real, 0, v, {}}; }

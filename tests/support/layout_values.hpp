@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "run/layout.hpp"
+#include "base/layout.hpp"
 
 namespace keldron::testing {
 // `using namespace testing::values;` brings in just these names.
 inline namespace values {
 
 struct Val {
-  run::Out::Kind kind;
+  base::Out::Kind kind;
   std::int32_t i = 0;
   double r = 0.0;
   std::string t;
@@ -26,7 +26,7 @@ Val vt(std::string v);
 std::string fortran_value(const Val& v);
 
 // Output items of the values, in order; they refer to the values' texts.
-std::vector<run::Out> outs_of(const std::vector<Val>& vals);
+std::vector<base::Out> outs_of(const std::vector<Val>& vals);
 
 }  // namespace values
 }  // namespace keldron::testing

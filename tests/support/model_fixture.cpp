@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/units.hpp"
 #include "matrix/structure.hpp"
-#include "run/units.hpp"
 
 namespace keldron::test {
 
@@ -31,7 +31,7 @@ Mesh grid(int nx, int ny, double jitter, std::mt19937* rng, double split_share) 
   return g;
 }
 
-void scan_structure(run::Run& r) {
+void scan_structure(base::Run& r) {
   std::vector<std::int32_t> ipoint, icol;
   if (!matrix::structure_by_scan(r.m, r.ctl.NUMNP, r.ctl.NUMEL, ipoint, icol))
     throw std::logic_error("test mesh has a row of more than 300 terms");
@@ -42,15 +42,15 @@ void scan_structure(run::Run& r) {
   std::copy(icol.begin(), icol.end(), r.m.ICOL.data());
 }
 
-void set_up_mesh(run::Run& r, const Mesh& g, int extra_nodes) {
-  run::Control& c = r.ctl;
+void set_up_mesh(base::Run& r, const Mesh& g, int extra_nodes) {
+  base::Control& c = r.ctl;
   c.NUMNP = static_cast<int>(g.xy.size()) + extra_nodes;
   c.NUMEL = static_cast<int>(g.ix.size());
   c.NUMMAT = 2;
   c.NMAT1 = 3;
   c.LD = 2;
   c.ISAVE = 1;
-  run::allocate_elements(r);
+  base::allocate_elements(r);
   for (int e = 1; e <= c.NUMEL; ++e) {
     for (int k = 1; k <= 4; ++k) r.m.IX(e, k) = g.ix[e - 1][k - 1];
     r.m.MAT(e) = g.mat[e - 1];
@@ -58,11 +58,11 @@ void set_up_mesh(run::Run& r, const Mesh& g, int extra_nodes) {
   scan_structure(r);
   c.NNSV = c.NUMNP;
   c.NWKSV = r.m.NWK;
-  run::allocate_final(r);
+  base::allocate_final(r);
   for (int n = 1; n <= static_cast<int>(g.xy.size()); ++n) r.m.X(n) = g.xy[n - 1][0], r.m.Y(n) = g.xy[n - 1][1];
 }
 
-void set_materials(run::Run& r, const std::array<double, 3>& T, const std::array<double, 3>& S, double thickness) {
+void set_materials(base::Run& r, const std::array<double, 3>& T, const std::array<double, 3>& S, double thickness) {
   for (int m = 1; m <= 3; ++m) {
     r.m.NPT(m) = 2;
     r.m.TWIDTH(2, m) = thickness;
@@ -71,13 +71,13 @@ void set_materials(run::Run& r, const std::array<double, 3>& T, const std::array
   }
 }
 
-void capture_print_and_console(run::Run& r, std::string& prn, std::string& con, const std::string& prn_name,
+void capture_print_and_console(base::Run& r, std::string& prn, std::string& con, const std::string& prn_name,
                                const std::string& con_in_name, const std::string& con_out_name) {
-  r.units.attach_out(run::Units::PRINT, run::TextOut::to_string(&prn, prn_name));
-  r.units.set_console(run::TextIn::from_string(con_in_name, ""), run::TextOut::to_string(&con, con_out_name));
+  r.units.attach_out(base::Units::PRINT, base::TextOut::to_string(&prn, prn_name));
+  r.units.set_console(base::TextIn::from_string(con_in_name, ""), base::TextOut::to_string(&con, con_out_name));
 }
 
-void build_solver_run(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
+void build_solver_run(base::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con) {
   r.ctl.SOLTOL = 1.0E-8;
   set_up_mesh(r, g, extra_nodes);
   set_materials(r, {4.0, 0.5, 1.0}, {0.2, 0.05, 0.1}, 1000.0);

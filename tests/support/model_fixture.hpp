@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 namespace keldron::test {
 
@@ -27,22 +27,22 @@ Mesh grid(int nx, int ny, double jitter = 0.0, std::mt19937* rng = nullptr, doub
 // Counts and element arrays of the mesh (NUMNP = its nodes + `extra_nodes` without elements,
 // NUMMAT 2, NMAT1 3, LD 2, back-ups in memory), the structure of the element scan, the final
 // partition and the coordinates.
-void set_up_mesh(run::Run& r, const Mesh& g, int extra_nodes = 0);
+void set_up_mesh(base::Run& r, const Mesh& g, int extra_nodes = 0);
 
 // IPOINT, ICOL and NWK as the element-by-node scan defines them.
-void scan_structure(run::Run& r);
+void scan_structure(base::Run& r);
 
 // Materials 1 to 3 at full thickness: one layer of `thickness` with transmissibility T and storage S.
-void set_materials(run::Run& r, const std::array<double, 3>& T, const std::array<double, 3>& S, double thickness);
+void set_materials(base::Run& r, const std::array<double, 3>& T, const std::array<double, 3>& S, double thickness);
 
 // Print file and console in memory; the console has nothing to read.
-void capture_print_and_console(run::Run& r, std::string& prn, std::string& con, const std::string& prn_name = "memory",
+void capture_print_and_console(base::Run& r, std::string& prn, std::string& con, const std::string& prn_name = "memory",
                                const std::string& con_in_name = "console", const std::string& con_out_name = "memory");
 
 // The run of the solver and iteration tests: set_up_mesh, SOLTOL 1E-8, materials 1 and 2 with T 4
 // and 0.5, S 0.2 and 0.05 over a thickness of 1000 (material 3: T 1, S 0.1), print file and console
 // in memory.
-void build_solver_run(run::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con);
+void build_solver_run(base::Run& r, const Mesh& g, int extra_nodes, std::string& prn, std::string& con);
 
 // The console form of a progress line: an empty record, the line in 80 columns, an empty record.
 std::string msgout(std::string line);

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#include "run/arrays.hpp"
-#include "run/units.hpp"
+#include "base/arrays.hpp"
+#include "base/units.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 // Title, control records and time control, after their defaults (a new boundary condition group
 // replaces the time-control values, NT, NPRINT and TPRINT).
@@ -144,7 +144,13 @@ struct RunState {
   bool analysis_reached = false;
 };
 
+// What the command line chose; every field's default is the run of the plain program.
+struct Options {
+  std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
+};
+
 struct Run {
+  Options opt;
   Units units;
   Control ctl;
   Model m;
@@ -162,4 +168,4 @@ void allocate_elements(Run& run);
 // Final partition: every other array with its specified length (IPOINT/ICOL are kept).
 void allocate_final(Run& run);
 
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "run/errors.hpp"
-#include "run/layout.hpp"
-#include "run/units.hpp"
+#include "base/errors.hpp"
+#include "base/layout.hpp"
+#include "base/units.hpp"
 #include "support/fortran_oracle.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 namespace {
 
 using testing::fortran_text;
@@ -432,4 +432,4 @@ TEST(LayoutReadErrors, MismatchedTargetsAreProgrammingErrors) {
 }
 
 }  // namespace
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -1,13 +1,13 @@
-#include "flow/properties.hpp"
+#include "matrix/properties.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 
-namespace keldron::flow {
+namespace keldron::matrix {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<double> lookup_linear(std::span<const double> A, std::span<const d
   // Equal abscissas inside a table are a step; only a segment of no length that must be
   // interpolated or extrapolated on would divide by zero.
   if (a1 == a0)
-    throw run::InputError("TABLE LOOKUP: rows " + std::to_string(k - 1) + " and " + std::to_string(k) +
+    throw base::InputError("TABLE LOOKUP: rows " + std::to_string(k - 1) + " and " + std::to_string(k) +
                           " have the same abscissa " + number(a0) + ", and the value at " +
                           number(x) + " lies on the line through them; the abscissas must rise there");
   return b0 + (x - a0) * (b1 - b0) / (a1 - a0);
@@ -65,16 +65,16 @@ std::optional<double> lookup_step(std::span<const double> A, std::span<const dou
   return B[k - 1];
 }
 
-ElementProperties element_properties(const run::Run& run, std::int32_t e) {
-  const run::Model& m = run.m;
+ElementProperties element_properties(const base::Run& run, std::int32_t e) {
+  const base::Model& m = run.m;
   const std::int32_t mat = m.MAT(e);
   const std::int32_t N = (mat >= 1 && mat <= run.ctl.NMAT1) ? m.NPT(mat) : 0;
   if (N < 1 || N > run.ctl.LD)
-    throw run::InputError("ELEMENT " + std::to_string(e) + ": MATERIAL " + std::to_string(mat) +
+    throw base::InputError("ELEMENT " + std::to_string(e) + ": MATERIAL " + std::to_string(mat) +
                           " HAS " + std::to_string(N) + " TABLE ROWS, EXPECTED 1 TO " +
                           std::to_string(run.ctl.LD) + " (MATERIAL TABLES)");
 
-  const int nc = run::corners(m, e);
+  const int nc = base::corners(m, e);
   const double dnc = nc;
   // Each term is divided before it is added: the means must round exactly this way.
   double HAVG = 0.0, BLAVG = 0.0;
@@ -99,4 +99,4 @@ ElementProperties element_properties(const run::Run& run, std::int32_t e) {
   return p;
 }
 
-}  // namespace keldron::flow
+}  // namespace keldron::matrix

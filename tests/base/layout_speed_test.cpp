@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "run/layout.hpp"
+#include "base/layout.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 namespace {
 
 // Fields as a careful snprintf-based formatter builds them: into stack buffers, no allocation.
@@ -203,4 +203,4 @@ TEST(LayoutSpeed, SameBytesAsPrintfAndAtLeastTwoAndAHalfTimesFaster) {
 }
 
 }  // namespace
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace keldron::run {
+namespace keldron::base {
 
 template <class T>
 class Array1 {
@@ -74,4 +74,4 @@ class Array2 {
   std::size_t rows_ = 0, cols_ = 0;
 };
 
-}  // namespace keldron::run
+}  // namespace keldron::base

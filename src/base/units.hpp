@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "run/layout.hpp"
+#include "base/layout.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 // A formatted sequential input: records end at LF, CR LF or a lone CR (data files often come from
 // DOS editors); the last record may lack its line end.
@@ -143,4 +143,4 @@ class Units {
 // Processor time used by the process, in seconds.
 double cpu_seconds();
 
-}  // namespace keldron::run
+}  // namespace keldron::base

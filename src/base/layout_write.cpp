@@ -20,10 +20,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/layout_internal.hpp"
-#include "run/units.hpp"
+#include "base/layout_internal.hpp"
+#include "base/units.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 namespace {
 
@@ -666,4 +666,4 @@ void write_free(TextOut& out, std::span<const Out> values) {
   out.put(rec.view());
 }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -1,13 +1,13 @@
-#include "run/units.hpp"
+#include "base/units.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 namespace {
 
@@ -364,4 +364,4 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

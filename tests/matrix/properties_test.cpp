@@ -1,4 +1,4 @@
-#include "flow/properties.hpp"
+#include "matrix/properties.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 
-namespace keldron::flow {
+namespace keldron::matrix {
 namespace {
 
 struct LookupCase {
@@ -53,20 +53,20 @@ TEST(FlowLookup, FewerThanTwoRowsGiveNoValue) {
 // Element 1 a triangle (corners 1, 2, 3, 3), element 2 a quadrilateral (1, 2, 3, 4).
 class ElementPropertyRule : public ::testing::Test {
  protected:
-  run::Run run;
+  base::Run run;
   void SetUp() override {
     run.ctl.NUMNP = 4;
     run.ctl.NUMEL = 2;
     run.ctl.NUMMAT = 1;
     run.ctl.NMAT1 = 2;
     run.ctl.LD = 3;
-    run::allocate_elements(run);
+    base::allocate_elements(run);
     const int ix[2][4] = {{1, 2, 3, 3}, {1, 2, 3, 4}};
     for (int e = 1; e <= 2; ++e) {
       for (int k = 1; k <= 4; ++k) run.m.IX(e, k) = ix[e - 1][k - 1];
       run.m.MAT(e) = 1;
     }
-    run::allocate_final(run);
+    base::allocate_final(run);
     const double table[2][3][3] = {{{0, 2, 5}, {0, 10, 13}, {0, 0.1, 0.2}},
                                    {{0, 1, 10000}, {0, 7, 0}, {0, 0.05, 0.05}}};
     for (int m = 1; m <= 2; ++m) {
@@ -142,10 +142,10 @@ TEST_F(ElementPropertyRule, GroupMaterial) {
 TEST_F(ElementPropertyRule, MaterialWithoutTableRowsIsRejected) {
   run.m.NPT(1) = 0;
   heads(10.0);
-  EXPECT_THROW(element_properties(run, 1), run::InputError);
+  EXPECT_THROW(element_properties(run, 1), base::InputError);
   run.m.NPT(1) = 4;  // beyond LD
-  EXPECT_THROW(element_properties(run, 2), run::InputError);
+  EXPECT_THROW(element_properties(run, 2), base::InputError);
 }
 
 }  // namespace
-}  // namespace keldron::flow
+}  // namespace keldron::matrix

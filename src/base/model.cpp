@@ -1,8 +1,8 @@
-#include "run/model.hpp"
+#include "base/model.hpp"
 
 #include <algorithm>
 
-namespace keldron::run {
+namespace keldron::base {
 
 namespace {
 std::size_t len(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
@@ -42,4 +42,4 @@ void allocate_final(Run& run) {
   m.KSAVE.assign(len(c.NNSV));
 }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace keldron::run {
+namespace keldron::base {
 
 class TextIn;
 class TextOut;
@@ -135,4 +135,4 @@ inline void write_free(TextOut& out, std::initializer_list<Out> values) {
   write_free(out, std::span<const Out>(values.begin(), values.size()));
 }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/errors.hpp"
-#include "run/layout_internal.hpp"
-#include "run/units.hpp"
+#include "base/errors.hpp"
+#include "base/layout_internal.hpp"
+#include "base/units.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 namespace {
 
@@ -512,4 +512,4 @@ void read(TextIn& in, const Layout& layout, std::span<const In> targets) {
 
 void read_free(TextIn& in, std::span<const In> targets) { FreeReader(in, targets).run(); }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

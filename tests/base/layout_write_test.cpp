@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "run/layout.hpp"
-#include "run/layout_internal.hpp"
+#include "base/layout.hpp"
+#include "base/layout_internal.hpp"
 #include "support/fortran_oracle.hpp"
 #include "support/layout_values.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 namespace {
 
 using testing::fortran_text;
@@ -470,4 +470,4 @@ TEST(LayoutParse, MalformedLayoutsAndMismatchedValuesAreProgrammingErrors) {
 }
 
 }  // namespace
-}  // namespace keldron::run
+}  // namespace keldron::base

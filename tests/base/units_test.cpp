@@ -1,4 +1,4 @@
-#include "run/units.hpp"
+#include "base/units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "run/errors.hpp"
+#include "base/errors.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,9 +113,9 @@ TEST(UnitsTable, DefaultUnitsConnectToFortFilesOnFirstUse) {
 }
 
 }  // namespace
-}  // namespace keldron::run
+}  // namespace keldron::base
 
-namespace keldron::run {
+namespace keldron::base {
 namespace {
 
 // Records of a file read through the buffer: line ends of every kind, also where the buffer boundary
@@ -144,4 +144,4 @@ TEST(UnitsTextIn, FileRecordsSurviveBufferBoundaries) {
 }
 
 }  // namespace
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -2,9 +2,9 @@
 #include <cctype>
 #include <string>
 
-#include "run/layout_internal.hpp"
+#include "base/layout_internal.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 namespace detail {
 
@@ -297,4 +297,4 @@ Layout& Layout::operator=(Layout&&) noexcept = default;
 
 const std::string& Layout::text() const { return impl_->text; }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "run/layout.hpp"
-#include "run/units.hpp"
+#include "base/layout.hpp"
+#include "base/units.hpp"
 #include "support/fortran_oracle.hpp"
 #include "support/layout_values.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 namespace {
 
 using namespace testing::values;
@@ -89,4 +89,4 @@ TEST(LayoutFree, WriteFreeIsOneRecordOnTheFile) {
 }
 
 }  // namespace
-}  // namespace keldron::run
+}  // namespace keldron::base

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace keldron::run {
+namespace keldron::base {
 
 // A record that cannot be read (missing file, end of file in a required record, a field that does
 // not fit its item) or a file that cannot be opened or written. The message names the file, the
@@ -43,4 +43,4 @@ class PlainStop : public std::exception {
   const char* what() const noexcept override { return "plain stop"; }
 };
 
-}  // namespace keldron::run
+}  // namespace keldron::base

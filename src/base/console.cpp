@@ -1,8 +1,8 @@
-#include "run/console.hpp"
+#include "base/console.hpp"
 
 #include <string>
 
-namespace keldron::run {
+namespace keldron::base {
 
 void MSGOUT(Run& run, std::string_view line) {
   static const Layout layout("(/,A80,/)");
@@ -13,4 +13,4 @@ void MSGOUT(Run& run, std::string_view line) {
   run.units.console().flush();
 }
 
-}  // namespace keldron::run
+}  // namespace keldron::base

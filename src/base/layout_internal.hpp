@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "run/layout.hpp"
+#include "base/layout.hpp"
 
-namespace keldron::run {
+namespace keldron::base {
 
 namespace detail {
 
@@ -154,4 +154,4 @@ void walk(const Layout::Impl& L, Driver& drv) {
 
 }  // namespace detail
 
-}  // namespace keldron::run
+}  // namespace keldron::base
