@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/arrays.hpp"
@@ -147,6 +148,8 @@ struct RunState {
 // What the command line chose; every field's default is the run of the plain program.
 struct Options {
   std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
+  // The two file names when given on the command line; then the console questions are not asked.
+  std::optional<std::string> data_name, print_name;
 };
 
 struct Run {

@@ -123,12 +123,18 @@ WorkSizes start_up(Run& run) {
   run.st.node_errors = 0;
 
   Units& u = run.units;
-  write(u.console(), prompt_data, {});
-  u.console().flush();
-  run.data_name = read_name(u.console_in(), "the name of the input data file");
-  write(u.console(), prompt_print, {});
-  u.console().flush();
-  run.print_name = read_name(u.console_in(), "the name of the output file");
+  if (run.opt.data_name && run.opt.print_name) {
+    // Names from the command line follow the reply rule: blanks at the end are not part of them.
+    run.data_name = name_from(*run.opt.data_name);
+    run.print_name = name_from(*run.opt.print_name);
+  } else {
+    write(u.console(), prompt_data, {});
+    u.console().flush();
+    run.data_name = read_name(u.console_in(), "the name of the input data file");
+    write(u.console(), prompt_print, {});
+    u.console().flush();
+    run.print_name = read_name(u.console_in(), "the name of the output file");
+  }
 
   WorkRequest request;
   {

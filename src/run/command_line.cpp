@@ -1,0 +1,80 @@
+#include "run/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "matrix/solver.hpp"
+
+#ifndef KELDRON_VERSION
+#define KELDRON_VERSION "unknown"
+#endif
+
+namespace keldron::run {
+
+const char* version() { return KELDRON_VERSION; }
+
+namespace {
+
+// Reply names are 20-character texts; a longer name given on the command line would be cut
+// without a word by that rule, and then name another file, so it is refused.
+constexpr std::size_t NAME_LENGTH = 20;
+
+std::string check_name(const std::string& name) {
+  if (name.size() > NAME_LENGTH)
+    return "the name '" + name + "' is " + std::to_string(name.size()) + " characters long; file names have at most " +
+           std::to_string(NAME_LENGTH) + " characters";
+  if (name.find_first_not_of(' ') == std::string::npos) return "a file name may not be empty";
+  return {};
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine cl;
+  CLI::App app("keldron " + std::string(version()) +
+                   ": finite-element groundwater flow in one aquifer layer.\n"
+                   "With no arguments the run asks for the data and print file names on the console.\n"
+                   "WORK.LST in the working directory names the work and result files.",
+               "keldron");
+  app.set_version_flag("--version", std::string("keldron ") + version());
+  app.get_formatter()->column_width(30);
+
+  std::string data, print;
+  app.add_option("DATA", data, "input data file (skips the console questions; PRINT is then required)")
+      ->check(CLI::Validator(check_name, "NAME", "name"));
+  app.add_option("PRINT", print, "print file")->check(CLI::Validator(check_name, "NAME", "name"));
+  std::string dir;
+  app.add_option("-C,--directory", dir, "run in DIR: every file of the run is opened there");
+
+  std::string known;
+  for (const std::string& n : matrix::solver_names()) known += (known.empty() ? "" : ", ") + n;
+  app.add_option("--solver", cl.options.solver, "linear solver of the free heads: " + known)
+      ->check(CLI::IsMember(matrix::solver_names()))
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+    if (!data.empty() && print.empty())
+      throw CLI::ValidationError("PRINT", "the print file name is required after the data file name");
+  } catch (const CLI::ParseError& e) {
+    cl.exit_now = true;
+    // CLI11's own message for help and version (status 0); a wrong line gets one keldron: line.
+    if (e.get_exit_code() == 0) {
+      cl.exit_status = app.exit(e);
+    } else {
+      std::fprintf(stderr, "keldron: %s\nkeldron: run 'keldron --help' for the command line\n", e.what());
+      cl.exit_status = 1;
+    }
+    return cl;
+  }
+  if (!data.empty()) {
+    cl.options.data_name = data;
+    cl.options.print_name = print;
+  }
+  if (!dir.empty()) cl.directory = dir;
+  return cl;
+}
+
+}  // namespace keldron::run
