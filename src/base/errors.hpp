@@ -24,23 +24,32 @@ class InputError : public std::runtime_error {
 };
 
 // A stop with a code: the digits go to standard error, the code is the exit status (the operating
-// system keeps its low 8 bits).
+// system keeps its low 8 bits; code 0 has a status of its own, see run/program.hpp). `reason`, when
+// given, says in one line what the stop means for this run and what to change; the handler writes
+// it after the digits, or a general text for the code when there is none.
 class StopCode : public std::exception {
  public:
-  explicit StopCode(int code) : code_(code), text_(std::to_string(code)) {}
+  explicit StopCode(int code, std::string reason = {})
+      : code_(code), text_(std::to_string(code)), reason_(std::move(reason)) {}
   int code() const noexcept { return code_; }
   const char* what() const noexcept override { return text_.c_str(); }
+  const std::string& reason() const noexcept { return reason_; }
 
  private:
   int code_;
   std::string text_;
+  std::string reason_;
 };
 
 // A plain stop without a code and without the termination record (a steady state that does not
-// converge). Exit status 0.
+// converge). `what()` says in one line which pass failed and by how much.
 class PlainStop : public std::exception {
  public:
-  const char* what() const noexcept override { return "plain stop"; }
+  explicit PlainStop(std::string reason = "plain stop") : reason_(std::move(reason)) {}
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string reason_;
 };
 
 }  // namespace keldron::base

@@ -134,6 +134,15 @@ struct Groups {
   double GTRANS = 0.0, GSTOR = 0.0;
 };
 
+// A run that reaches the termination record without having done all that was asked of it: the
+// program's files end as they always have, and the exit status and standard error say so.
+enum class Shortfall {
+  None,            // analysis complete, or a mesh check whose mesh passed
+  Rejected,        // the node records or the element checks rejected the data
+  MemoryOver,      // the final partition does not fit the work arrays: no analysis
+  StepsExhausted,  // a non-steady step still failed after MAXREC halvings: the analysis stopped early
+};
+
 // State of the time loop and of the run as a whole.
 struct RunState {
   double start_cpu = 0.0;  // processor seconds at start
@@ -143,17 +152,35 @@ struct RunState {
   // Input checking without solving: FEM stops where the analysis would start and says it got there.
   bool stop_before_analysis = false;
   bool analysis_reached = false;
+  Shortfall shortfall = Shortfall::None;
+  std::string shortfall_reason;  // one line: the file, record, node or element and what was wrong
+};
+
+struct Run;
+
+// Live progress for a person watching the run. The time loop calls it after every solution when
+// one is attached (Run::progress), so a run without it pays one test of a pointer per solution.
+class ProgressReporter {
+ public:
+  virtual ~ProgressReporter() = default;
+  // A solution of the pass at run.st (ISTEP, TIME, ITER) took `solver_iterations` iterations.
+  virtual void solved(const Run& run, int solver_iterations) = 0;
+  // Console text is about to be written: a line sharing the terminal with it steps aside.
+  virtual void before_console() = 0;
 };
 
 // What the command line chose; every field's default is the run of the plain program.
 struct Options {
   std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
+  // The live progress line on standard error: Auto shows it when standard error is a terminal.
+  enum class Progress { Auto, On, Off } progress = Progress::Auto;
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;
 };
 
 struct Run {
   Options opt;
+  ProgressReporter* progress = nullptr;  // not owned; none unless the driver attaches one
   Units units;
   Control ctl;
   Model m;

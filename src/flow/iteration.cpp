@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -63,13 +64,19 @@ void load_hprev_into_diag(base::Run& run) {
   }
 }
 
-[[noreturn]] void steady_state_failure(base::Run& run) {
+[[noreturn]] void steady_state_failure(base::Run& run, double DMAXCH, std::int32_t NODMAX) {
   // Split so that the question marks before the quote are not read as a trigraph.
   static const base::Layout line("(' ???????  ERR IN STEADY STATE ??????" "')");
   const std::span<const base::Out> none;
   base::write(run.units.out(base::Units::PRINT), line, none);
   base::MSGOUT(run, base::format_text(80, line, none));
-  throw base::PlainStop();
+  char change[64];
+  std::snprintf(change, sizeof change, "%.6g at node %d, above MINIMUM ERROR = %.6g", DMAXCH, NODMAX,
+                run.ctl.ERRMIN);
+  throw base::PlainStop(std::string(run.st.IFINAL > 0 ? "the final" : "the initial") +
+                        " steady state did not converge in MAXIT = " + std::to_string(run.ctl.MAXIT) +
+                        " iterations: the last head change was " + change +
+                        " (raise MAXIT in control record 2, or MINIMUM ERROR in the time control)");
 }
 
 }  // namespace
@@ -172,7 +179,7 @@ PassOutcome pass_iteration(base::Run& run) {
 
   if (DMAXCH <= c.ERRMIN) return PassOutcome::Converged;
   if (run.st.ITER > c.MAXIT) {
-    if (steady_pass(run)) steady_state_failure(run);
+    if (steady_pass(run)) steady_state_failure(run, DMAXCH, NODMAX);
     return PassOutcome::NotConverged;
   }
   store_hprev(run);

@@ -375,7 +375,8 @@ void time_loop(base::Run& run) {
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
       matrix::RESET(run);
-      solver->solve(run);
+      const matrix::SolveResult solved = solver->solve(run);
+      if (run.progress) run.progress->solved(run, solved.iterations);
       FIXQ(run);
       outcome = pass_iteration(run);
     }
@@ -385,9 +386,21 @@ void time_loop(base::Run& run) {
         // The iteration normally stops the run itself; this keeps the end the same if it returns.
         base::write(run.units.out(base::Units::PRINT), steady_failure, {});
         base::MSGOUT(run, " ???????  ERR IN STEADY STATE ??????");
-        throw base::PlainStop();
+        throw base::PlainStop("the steady state at time " + num(s.TIME) + " did not converge in MAXIT = " +
+                              std::to_string(run.ctl.MAXIT) + " iterations");
       }
-      if (!halve_step(run)) return;
+      const std::int32_t step = s.ISTEP;
+      const double time = s.TIME;
+      if (!halve_step(run)) {
+        // The loop ends here as it always has; the run did not reach FINAL TIME, and says so.
+        s.shortfall = base::Shortfall::StepsExhausted;
+        s.shortfall_reason = "step " + std::to_string(step) + " ending at time " + num(time) +
+                             " did not converge in MAXIT = " + std::to_string(run.ctl.MAXIT) +
+                             " iterations, halved MAXREC = " + std::to_string(run.ctl.MAXREC) +
+                             " times; the analysis stopped before FINAL TIME = " + num(run.ctl.TEND) +
+                             " (raise MAXIT or MINIMUM ERROR, or shorten the steps)";
+        return;
+      }
       continue;
     }
 

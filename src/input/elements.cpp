@@ -98,7 +98,14 @@ int check_elements(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
   base::TextOut& out = run.units.out(base::Units::PRINT);
   int error = 0;
+  // For standard error: how many elements failed, and what the first failure was.
+  std::int64_t rejected = 0;
+  std::string first;
+  auto note = [&](std::int32_t e, const std::string& what) {
+    if (first.empty()) first = "element " + std::to_string(e) + " " + what;
+  };
   for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
+    const std::int64_t count_before = rejected;
     const int nc = base::corners(m, e);
     std::int32_t N[5] = {0, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4)};
 
@@ -107,6 +114,9 @@ int check_elements(base::Run& run) {
     bool in_range = true;
     for (int k = 1; k <= nc; ++k) {
       if (N[k] < 1 || N[k] > NUMNP) {
+        note(e, "has corner " + std::to_string(k) + " at node " + std::to_string(N[k]) + ", not a node from 1 to " +
+                    std::to_string(NUMNP));
+        rejected = count_before + 1;
         base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
         error = 1;
         in_range = false;
@@ -116,6 +126,9 @@ int check_elements(base::Run& run) {
     for (int i = 1; i <= nc; ++i) {
       for (int j = 1; j <= nc; ++j) {
         if (j != i && N[i] == N[j]) {
+          note(e, "has node " + std::to_string(N[i]) + " at corners " + std::to_string(i) + " and " +
+                      std::to_string(j));
+          rejected = count_before + 1;
           base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
           error = 1;
         }
@@ -129,10 +142,19 @@ int check_elements(base::Run& run) {
       const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
       // Written so that an area that is not a number (a coordinate read as infinity) fails too.
       if (!(D > 0.0)) {
+        note(e, "has a triangle of nodes " + std::to_string(n1) + ", " + std::to_string(na) + ", " +
+                    std::to_string(nb) + " whose area is not positive; corners must run counter-clockwise");
+        rejected = count_before + 1;
         base::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
         error = 1;
       }
     }
+  }
+  if (error != 0) {
+    run.st.shortfall = base::Shortfall::Rejected;
+    run.st.shortfall_reason = run.data_name + ": the element checks rejected " + std::to_string(rejected) +
+                              (rejected == 1 ? " element" : " elements") + ", the first: " + first +
+                              "; the ERROR ELEMENT records of " + run.print_name + " list them all";
   }
   return error;
 }

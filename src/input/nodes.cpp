@@ -66,6 +66,11 @@ int NPIN(base::Run& run) {
     const std::int32_t N = r.N;
     if (N < n + 1) {
       base::write(out, error_line, {N});
+      const base::TextIn& in = run.units.in(base::Units::INPUT);
+      run.st.shortfall = base::Shortfall::Rejected;
+      run.st.shortfall_reason = in.name() + ", record " + std::to_string(in.record_number()) +
+                                ": node record for node " + std::to_string(N) + " after node " + std::to_string(n) +
+                                "; node numbers must rise (ERROR IN NPIN on " + run.print_name + ")";
       return 1;
     }
     // The records must start at node 1 (generation needs a node before) and stay inside the mesh.

@@ -44,7 +44,10 @@ SolveResult success(base::Run& run, int it, double EPSX) {
   static const base::Layout line("(' *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =',I5)");
   base::write(run.units.out(base::Units::PRINT), line, {ITMAX});
   base::MSGOUT(run, base::format_text(80, line, {ITMAX}));
-  throw base::StopCode(999);
+  throw base::StopCode(999, "the linear solver did not converge in ITMAX = " + std::to_string(ITMAX) +
+                                " iterations (step " + std::to_string(run.st.ISTEP) +
+                                "); raise SOLV TOLERANCE (time control, columns 61-70) or check the "
+                                "transmissivities and heads of the data");
 }
 
 // The iteration produced an infinite or undefined value (overflow, or heads that were not finite

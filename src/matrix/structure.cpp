@@ -135,7 +135,9 @@ std::int32_t COLHT(base::Run& run) {
     base::write_free(console, {"NUMNP0,NWK=,", NUMNP0, NWK});
     if (NUMNP0 != NUMNP1) {
       base::write_free(console, {"--- PCG-MATRIX ADDRESS DATA BASE DIFFERENT "});
-      throw base::StopCode(1111);
+      throw base::StopCode(1111, db.name() + " is the address database of a mesh of " + std::to_string(NUMNP0 - 1) +
+                                     " nodes, this mesh has NUMNP = " + std::to_string(NUMNP) +
+                                     "; set IDBASE (control record 3, columns 36-40) to 0 to build it again");
     }
     read_integers(db, 2, static_cast<std::size_t>(NUMNP1), m.IPOINT.data());
     // Everything after relies on these pointers; a damaged file must not send it outside ICOL.
@@ -161,7 +163,12 @@ std::int32_t COLHT(base::Run& run) {
   for (std::int32_t j = 1; j <= NUMNP; ++j) {
     progress(run, "sub. COLHT on searching node=", j);
     inc.row(j, row);
-    if (row.size() > static_cast<std::size_t>(MAXROW)) throw base::StopCode(0);
+    if (row.size() > static_cast<std::size_t>(MAXROW))
+      throw base::StopCode(0, "the matrix row of node " + std::to_string(j) + " would hold " +
+                                  std::to_string(row.size()) + " terms, more than " + std::to_string(MAXROW) +
+                                  ": node " + std::to_string(j) + " shares elements with " +
+                                  std::to_string(row.size() - 1) + " other nodes, at most " +
+                                  std::to_string(MAXROW - 1) + " are possible; split the elements around it");
     next += static_cast<std::int64_t>(row.size());
     if (next - 1 > std::numeric_limits<std::int32_t>::max())
       throw base::InputError("ELEMENT RECORDS: the matrix structure of this mesh has more terms than can be counted");

@@ -61,24 +61,26 @@ InputCheck check_input_in_memory(std::string_view work_list, std::string_view da
       const WorkSizes sizes = attach_in_memory(*run, work_list, data, dir, &result.print, &result.console, &post);
       run->st.stop_before_analysis = true;
       main_program(*run, sizes);
+      result.status = shortfall_status(run->st.shortfall);
       if (run->st.analysis_reached) {
         result.end = InputCheck::End::Analysis;
         if (run->ctl.IPROB == 0 || run->ctl.IPROB == -2) input::read_new_boundary_conditions(*run);
       }
     } catch (const StopCode& e) {
       result.end = InputCheck::End::StopCode;
-      result.status = e.code();
+      result.status = stop_status(e.code());
       result.message = e.what();
     } catch (const PlainStop& e) {
       result.end = InputCheck::End::PlainStop;
+      result.status = exit_status::STEADY_NOT_CONVERGED;
       result.message = e.what();
     } catch (const FatalIoError& e) {
       result.end = InputCheck::End::FatalIo;
-      result.status = 2;
+      result.status = exit_status::DATA;
       result.message = e.what();
     } catch (const InputError& e) {
       result.end = InputCheck::End::Input;
-      result.status = 2;
+      result.status = exit_status::DATA;
       result.message = e.what();
     }
     run->units.flush_all();

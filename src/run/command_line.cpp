@@ -54,6 +54,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->check(CLI::IsMember(matrix::solver_names()))
       ->capture_default_str();
 
+  bool progress = false, quiet = false;
+  auto* progress_flag = app.add_flag("--progress", progress,
+                                     "show the live progress line on standard error even when it is not a terminal");
+  app.add_flag("-q,--quiet", quiet, "no live progress line (shown by default when standard error is a terminal)")
+      ->excludes(progress_flag);
+
   try {
     app.parse(argc, argv);
     if (!data.empty() && print.empty())
@@ -74,6 +80,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     cl.options.print_name = print;
   }
   if (!dir.empty()) cl.directory = dir;
+  if (progress) cl.options.progress = base::Options::Progress::On;
+  if (quiet) cl.options.progress = base::Options::Progress::Off;
   return cl;
 }
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include <unistd.h>
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
@@ -16,6 +19,7 @@
 #include "input/elements.hpp"
 #include "matrix/structure.hpp"
 #include "run/fem.hpp"
+#include "run/progress.hpp"
 
 namespace keldron::run {
 using namespace base;  // the driver stands on the ground floor
@@ -43,9 +47,26 @@ const Layout& stage_layout() {
   return layout;
 }
 
-void stage(Run& run, StoragePositions p, WorkSizes s, int stop_code) {
+// What to write in WORK.LST so that `p` fits: records 12 and 13 hold the two sizes. A need beyond
+// the largest request a 4-byte integer holds cannot be met by any run list.
+std::string work_list_advice(StoragePositions p, WorkSizes s) {
+  constexpr std::int64_t LARGEST = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t bd = p.BD - 1, ib = p.IB - 1;
+  if (bd > LARGEST || ib > LARGEST)
+    return "the mesh needs " + std::to_string(bd) + " reals and " + std::to_string(ib) +
+           " integers, more than any WORK.LST request (at most " + std::to_string(LARGEST) + " each) can give";
+  std::string advice;
+  if (bd > s.BD) advice = "raise WORK.LST record 12 (reals, now " + std::to_string(s.BD) + ") to at least " + std::to_string(bd);
+  if (ib > s.IB)
+    advice += std::string(advice.empty() ? "raise" : " and") + " WORK.LST record 13 (integers, now " +
+              std::to_string(s.IB) + ") to at least " + std::to_string(ib);
+  return advice;
+}
+
+void stage(Run& run, StoragePositions p, WorkSizes s, int stop_code, const char* what) {
   report_stage(run, p);
-  if (!fits(p, s)) throw StopCode(stop_code);
+  if (!fits(p, s))
+    throw StopCode(stop_code, std::string("the work arrays are too small for ") + what + ": " + work_list_advice(p, s));
 }
 
 // A mesh count below 0 has no meaning and would size the arrays negatively.
@@ -95,12 +116,12 @@ void main_program(Run& run, WorkSizes sizes) {
   MSGOUT(run, "--- START ---");
   input::read_control_records(run);
 
-  stage(run, stage1_positions(c), sizes, 1111);
+  stage(run, stage1_positions(c), sizes, 1111, "the element records");
   require_count(c.NUMEL, "NUMEL");
   allocate("the element arrays (NUMEL = " + std::to_string(c.NUMEL) + ")", [&] { allocate_elements(run); });
   input::read_elements(run);
 
-  stage(run, stage2_positions(c), sizes, 2222);
+  stage(run, stage2_positions(c), sizes, 2222, "the row pointers of the matrix structure");
   require_count(c.NUMNP, "NUMNP");
   allocate("the row pointers (NUMNP = " + std::to_string(c.NUMNP) + ")",
            [&] { m.IPOINT.assign(static_cast<std::size_t>(c.NUMNP) + 1); });
@@ -108,7 +129,7 @@ void main_program(Run& run, WorkSizes sizes) {
   allocate("the matrix structure (NUMNP = " + std::to_string(c.NUMNP) + ")", [&] { m.NWK = matrix::COLHT(run); });
   if (m.NWK < 0) throw std::logic_error("matrix structure: negative NWK " + std::to_string(m.NWK));
 
-  stage(run, stage3_positions(c, m.NWK), sizes, 3333);
+  stage(run, stage3_positions(c, m.NWK), sizes, 3333, "the column indices of the matrix structure");
   allocate("the column indices (NWK = " + std::to_string(m.NWK) + ")",
            [&] { m.ICOL.assign(static_cast<std::size_t>(m.NWK)); });
   allocate("the matrix structure (NWK = " + std::to_string(m.NWK) + ")", [&] { matrix::ADRSK(run); });
@@ -191,46 +212,112 @@ bool final_storage(Run& run, WorkSizes s) {
   if (fits(p, s)) return true;
   MSGOUT(run, " !! ERROR !!! MEMORY OVER !! ");
   write(run.units.out(Units::PRINT), memory_over, {});
+  run.st.shortfall = Shortfall::MemoryOver;
+  run.st.shortfall_reason = "MEMORY OVER: no analysis; the arrays of the analysis do not fit the work arrays: " +
+                            work_list_advice(p, s);
   return false;
 }
 
+int stop_status(int code) { return code == 0 ? exit_status::ROW_TOO_LONG : code; }
+
+int shortfall_status(Shortfall shortfall) {
+  switch (shortfall) {
+    case Shortfall::None: return exit_status::OK;
+    case Shortfall::Rejected: return exit_status::REJECTED;
+    case Shortfall::MemoryOver: return exit_status::MEMORY_OVER;
+    case Shortfall::StepsExhausted: return exit_status::STEPS_EXHAUSTED;
+  }
+  return exit_status::DATA;
+}
+
+std::string stop_meaning(int code) {
+  switch (code) {
+    case 1111: return "the work arrays are too small for the element records: raise WORK.LST records 12 and 13";
+    case 2222: return "the work arrays are too small for the row pointers: raise WORK.LST records 12 and 13";
+    case 3333: return "the work arrays are too small for the column indices: raise WORK.LST records 12 and 13";
+    case 999: return "the linear solver did not converge: raise SOLV TOLERANCE (time control, columns 61-70)";
+    case 0: return "a matrix row would hold more than 300 terms: split the elements around the node";
+    default: return "the run stopped";
+  }
+}
+
+namespace {
+
+// One line: a message that spans lines (none should) is joined.
+std::string one_line(std::string text) {
+  for (char& ch : text)
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  return text;
+}
+
+void why(const std::string& text) { to_stderr("keldron: " + one_line(text) + "\n"); }
+
+}  // namespace
+
 int run_program(Run& run) {
-  int status = 0;
+  // The live line for a person at a terminal; with standard error redirected there is none.
+  std::unique_ptr<TerminalProgress> progress;
+  const auto mode = run.opt.progress;
+  if (mode == Options::Progress::On || (mode == Options::Progress::Auto && ::isatty(2) == 1)) {
+    progress = std::make_unique<TerminalProgress>(stderr);
+    run.progress = progress.get();
+  }
+  // The line goes before anything else is written to standard error, and before the end.
+  auto end_progress = [&] {
+    if (!progress) return;
+    progress->clear();
+    run.progress = nullptr;
+  };
+
+  int status = exit_status::OK;
   try {
     const WorkSizes sizes = start_up(run);
     main_program(run, sizes);
+    end_progress();
+    status = shortfall_status(run.st.shortfall);
+    if (status != exit_status::OK) why(run.st.shortfall_reason);
   } catch (const StopCode& e) {
-    status = e.code();
-    // The digits alone: the code is the message, and scripts read it back as it stands.
+    end_progress();
+    status = stop_status(e.code());
+    // The digits alone first: the code is the message, and scripts read it back as it stands.
     to_stderr(std::to_string(e.code()) + "\n");
-  } catch (const PlainStop&) {
-    status = 0;
+    why("stop code " + std::to_string(e.code()) + ": " + (e.reason().empty() ? stop_meaning(e.code()) : e.reason()));
+  } catch (const PlainStop& e) {
+    end_progress();
+    status = exit_status::STEADY_NOT_CONVERGED;
+    why(e.what());
   } catch (const FatalIoError& e) {
-    status = 2;
-    to_stderr(std::string("keldron: ") + e.what() + "\n");
+    end_progress();
+    status = exit_status::DATA;
+    why(e.what());
   } catch (const InputError& e) {
-    status = 2;
+    end_progress();
+    status = exit_status::DATA;
     try {
       if (run.units.has_out(Units::PRINT)) run.units.out(Units::PRINT).put(e.what());
       run.units.console().put("");
       run.units.console().put(e.what());
       run.units.console().put("");
+      why(e.what());
     } catch (const std::exception& again) {
       to_stderr(std::string("keldron: ") + e.what() + "\nkeldron: " + again.what() + "\n");
     }
   } catch (const std::bad_alloc&) {
-    status = 2;
-    to_stderr("keldron: not enough memory\n");
+    end_progress();
+    status = exit_status::DATA;
+    why("not enough memory");
   } catch (const std::exception& e) {
-    status = 2;
-    to_stderr(std::string("keldron: ") + e.what() + "\n");
+    end_progress();
+    status = exit_status::DATA;
+    why(e.what());
   }
+  end_progress();
   try {
     run.units.flush_all();
   } catch (const std::exception& e) {
     // Results that cannot be written are a failed run, whatever ended it.
-    to_stderr(std::string("keldron: ") + e.what() + "\n");
-    if (status == 0) status = 2;
+    why(e.what());
+    if (status == exit_status::OK) status = exit_status::DATA;
   }
   return status;
 }

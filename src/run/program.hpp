@@ -8,13 +8,37 @@
 namespace keldron::run {
 // The driver works on the run state of the ground floor throughout.
 using base::Control;
+using base::Options;
+using base::Shortfall;
 using base::Run;
 using base::TextIn;
 
+// Exit statuses of keldron. 0 only when the run did all it was asked; none of the others equals
+// the status of a stop code (1111, 2222, 3333 and 999 give 87, 174, 5 and 231), and 128 + N is
+// left to a run ended by signal N.
+namespace exit_status {
+constexpr int OK = 0;
+constexpr int COMMAND_LINE = 1;          // the command line was refused
+constexpr int DATA = 2;                  // a file, a record or a value the program cannot handle
+constexpr int REJECTED = 3;              // node records or element checks rejected the data
+constexpr int STEADY_NOT_CONVERGED = 4;  // "ERR IN STEADY STATE"
+constexpr int MEMORY_OVER = 6;           // "MEMORY OVER": no analysis
+constexpr int STEPS_EXHAUSTED = 7;       // a step still failed after MAXREC halvings
+constexpr int ROW_TOO_LONG = 8;          // stop code 0: a matrix row of more than 300 terms
+}  // namespace exit_status
+
 // The whole program: start-up dialogue, WORK.LST, unit table, storage plan, reading of the control
 // and element records, matrix structure, FEM and the termination record. Returns the exit status;
-// every file is flushed on every way out. Console and working directory come from `run.units`.
+// every file is flushed on every way out, and a status other than 0 comes with one line on
+// standard error that starts with "keldron:" and says why (after the digits of a stop code).
+// Console and working directory come from `run.units`.
 int run_program(Run& run);
+
+// The exit status of a stop code, of a run that reached its end short of what was asked, and the
+// meaning of a stop code when the place that stopped gave none.
+int stop_status(int code);
+int shortfall_status(base::Shortfall shortfall);
+std::string stop_meaning(int code);
 
 // Start-up: processor time, the two prompts and replies, WORK.LST, opening of the units.
 // Returns the requested real and integer work sizes after the size rule.

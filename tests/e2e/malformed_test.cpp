@@ -173,11 +173,11 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "2147483647")); }, 2, Where::PrintAndConsole,
        "ELEMENT RECORDS: element 2, generated from element 1, would have corner 1 one above 2147483647; corner "
        "numbers must be node numbers"},
-      {"corner 0: the element checks reject it, normal end",
-       [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "0")); }, 0, Where::PrintOnly,
+      {"corner 0: the element checks reject it, the termination record follows",
+       [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "0")); }, 3, Where::PrintOnly,
        "ERROR ELEMENT =           1  : NODE NUMBER ERROR"},
       {"infinite coordinate: the area is no number, the element checks reject it",
-       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 0,
+       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 3,
        Where::PrintOnly, "ERROR ELEMENT  AREA IS NEGATIVE            2"},
       {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
        Where::PrintAndConsole,
@@ -287,7 +287,10 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
         EXPECT_EQ(r.stderr_text, "keldron: " + row.message + "\n");
         break;
       case Where::PrintAndConsole:
-        EXPECT_EQ(r.stderr_text, "");
+        // Standard error has the same message, in one line.
+        EXPECT_TRUE(r.stderr_text.starts_with("keldron: ")) << r.stderr_text;
+        EXPECT_NE(r.stderr_text.find(row.message), std::string::npos) << r.stderr_text;
+        EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - 1) << r.stderr_text;
         EXPECT_NE(prn.find(row.message), std::string::npos) << prn.substr(prn.size() > 400 ? prn.size() - 400 : 0);
         EXPECT_NE(r.console.find(row.message), std::string::npos) << r.console;
         // The message is the last record: nothing after it, the termination record included.
@@ -295,11 +298,21 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
         EXPECT_EQ(prn.find("NORMAL TERMINATION"), std::string::npos);
         break;
       case Where::StopCode:
-        EXPECT_EQ(r.stderr_text, row.message + "\n");
+        // The digits alone, then what they mean.
+        EXPECT_TRUE(r.stderr_text.starts_with(row.message + "\nkeldron: stop code " + row.message + ": "))
+            << r.stderr_text;
+        EXPECT_EQ(std::count(r.stderr_text.begin(), r.stderr_text.end(), '\n'), 2) << r.stderr_text;
         break;
       case Where::PrintOnly:
-        EXPECT_EQ(r.stderr_text, "");
+        // A run that ends with the termination record but was rejected says so on standard error.
+        if (row.status == 0) {
+          EXPECT_EQ(r.stderr_text, "");
+        } else {
+          EXPECT_TRUE(r.stderr_text.starts_with("keldron: ")) << r.stderr_text;
+          EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - 1) << r.stderr_text;
+        }
         EXPECT_NE(prn.find(row.message), std::string::npos) << prn;
+        EXPECT_TRUE(prn.ends_with("  ****  NORMAL TERMINATION **** \n")) << prn;
         break;
     }
   }
@@ -362,15 +375,17 @@ TEST(MalformedInput, EveryWayOutKeepsTheRecordsWrittenBeforeIt) {
   const CaseResult stop = run_case(files_of(tight));
   const CaseResult plain = run_case(files_of(Data::minimal()));
   EXPECT_EQ(stop.exit_status, 999 % 256);
-  EXPECT_EQ(stop.stderr_text, "999\n");
+  EXPECT_TRUE(stop.stderr_text.starts_with("999\nkeldron: stop code 999: the linear solver did not converge in "
+                                           "ITMAX = 60 iterations"))
+      << stop.stderr_text;
   EXPECT_TRUE(stop.file("case.prn").ends_with(" *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =   60\n"));
   EXPECT_EQ(stop.file("fort.55"), plain.file("fort.55"));
   EXPECT_GT(stop.file("RESULT.BIN").size(), 0u);
   EXPECT_TRUE(plain.file("RESULT.BIN").starts_with(stop.file("RESULT.BIN")));
 
-  // A steady state that does not converge: its message is the last record, with exit status 0.
+  // A steady state that does not converge: its message is the last record, with exit status 4.
   const CaseResult steady = run_case_dir(case_input("steady_failure"));
-  EXPECT_EQ(steady.exit_status, 0);
+  EXPECT_EQ(steady.exit_status, 4);
   EXPECT_TRUE(steady.file("case.prn").ends_with(" ???????  ERR IN STEADY STATE ??????\n"));
   EXPECT_GT(steady.file("RESULT.BIN").size(), 0u);
 }
@@ -409,7 +424,7 @@ TEST(MalformedInput, AllocationThatCannotSucceedEndsWithAMessage) {
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_EQ(read_file(d / "stderr.txt"), "");
+    EXPECT_EQ(read_file(d / "stderr.txt"), "keldron: " + row.message + "\n");
     const std::string prn = read_file(d / "case.prn");
     EXPECT_TRUE(prn.ends_with(row.message + "\n")) << prn;
     EXPECT_NE(read_file(d / "console.txt").find(row.message), std::string::npos);

@@ -72,7 +72,9 @@ TEST(StartupE2E, StageOneStopsBeforeTheElementArraysExist) {
   for (const std::string& sizes : {std::string(), std::string("\n\n\n\n\n\n\n10\n20\n")}) {
     const CaseResult r = run_case({{"WORK.LST", WORK_LST + sizes}, {"case.dat", control_records(4, 5000000)}});
     EXPECT_EQ(r.exit_status, 1111 % 256);
-    EXPECT_EQ(r.stderr_text, "1111\n");
+    EXPECT_EQ(r.stderr_text,
+              "1111\nkeldron: stop code 1111: the work arrays are too small for the element records: raise "
+              "WORK.LST record 13 (integers, now 27000000) to at least 30000000\n");
     EXPECT_EQ(first_difference(PROMPTS + progress("--- START ---") + progress("***  BD = 5000001   *** IB = *******"),
                                r.console),
               "");
@@ -85,7 +87,9 @@ TEST(StartupE2E, StageTwoStopsBeforeTheRowPointersExist) {
                            "         1         1         2         3                   1       1.0    0\n";
   const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", data}});
   EXPECT_EQ(r.exit_status, 2222 % 256);
-  EXPECT_EQ(r.stderr_text, "2222\n");
+  EXPECT_EQ(r.stderr_text,
+            "2222\nkeldron: stop code 2222: the work arrays are too small for the row pointers of the matrix "
+            "structure: raise WORK.LST record 13 (integers, now 27000000) to at least 27000007\n");
   const std::string print = r.file("case.prn");
   EXPECT_TRUE(print.starts_with("***  BD =       2   *** IB =       7\n")) << print;
   EXPECT_TRUE(ends_with(print, "***  BD =       4   *** IB = *******\n")) << print;
@@ -95,13 +99,13 @@ TEST(StartupE2E, StageTwoStopsBeforeTheRowPointersExist) {
 TEST(StartupE2E, NegativeCountIsReportedOnPrintFileAndConsole) {
   const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", control_records(4, -3)}});
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.stderr_text, "");
   const std::string message = "CONTROL RECORD 2: NUMEL = -3; expected a count of 0 or more";
+  EXPECT_EQ(r.stderr_text, "keldron: " + message + "\n");
   EXPECT_TRUE(ends_with(r.file("case.prn"), message + "\n")) << r.file("case.prn");
   EXPECT_NE(r.console.find(message), std::string::npos) << r.console;
 }
 
-TEST(StartupE2E, MemoryOverSkipsTheAnalysisAndEndsNormally) {
+TEST(StartupE2E, MemoryOverSkipsTheAnalysisAndEndsWithItsOwnStatus) {
   // LD 100000 x NMAT1 1000: the material tables alone need 3E8 reals; nothing of it is allocated.
   std::string data = minimal_case();
   const auto record2_end = data.find('\n', data.find('\n') + 1);
@@ -109,8 +113,10 @@ TEST(StartupE2E, MemoryOverSkipsTheAnalysisAndEndsNormally) {
                field(12, 10) + field(6, 10) + field(20, 5) + field(0, 5) + field(999, 10) + field(99999, 5) +
                    "    0    1    0        0.");
   const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", data}});
-  EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
-  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(r.exit_status, 6) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.starts_with("keldron: MEMORY OVER: no analysis; ")) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("raise WORK.LST record 12 (reals, now 56000000) to at least 300"), std::string::npos)
+      << r.stderr_text;
   const std::string print = r.file("case.prn");
   EXPECT_NE(print.find("\n STORAGE REQUIRD  BD= ******* IB= "), std::string::npos) << print;
   EXPECT_TRUE(ends_with(print, " !! ERROR !!! MEMORY OVER !! \n\n  ****  NORMAL TERMINATION **** \n")) << print;
