@@ -43,10 +43,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
   std::string data, print;
   app.add_option("DATA", data, "input data file (skips the console questions; PRINT is then required)")
-      ->check(CLI::Validator(check_name, "NAME", "name"));
-  app.add_option("PRINT", print, "print file")->check(CLI::Validator(check_name, "NAME", "name"));
+      ->check(CLI::Validator(check_name, "", "name"))
+      ->type_name("FILE");
+  app.add_option("PRINT", print, "print file")->check(CLI::Validator(check_name, "", "name"))->type_name("FILE");
   std::string dir;
-  app.add_option("-C,--directory", dir, "run in DIR: every file of the run is opened there");
+  app.add_option("-C,--directory", dir, "run in DIR: every file of the run is opened there")->type_name("DIR");
 
   std::string known;
   for (const std::string& n : matrix::solver_names()) known += (known.empty() ? "" : ", ") + n;
@@ -70,7 +71,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (e.get_exit_code() == 0) {
       cl.exit_status = app.exit(e);
     } else {
-      std::fprintf(stderr, "keldron: %s\nkeldron: run 'keldron --help' for the command line\n", e.what());
+      std::fprintf(stderr, "keldron: %s (keldron --help shows the command line)\n", e.what());
       cl.exit_status = 1;
     }
     return cl;

@@ -36,21 +36,49 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 }  // namespace
 
-CaseResult run_case(const std::map<std::string, std::string>& files, const std::string& replies,
-                    int timeout_seconds) {
+namespace {
+
+// A word for sh, quoted so that nothing in it is interpreted.
+std::string quoted(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+CaseResult run_in_temp(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
+                       const std::string& replies, const std::string& subdir, int timeout_seconds) {
   std::string templ = (fs::temp_directory_path() / "keldron-e2e-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   CaseResult r;
-  r.dir = templ;
+  const fs::path top = templ;
+  r.dir = subdir.empty() ? top : top / subdir;
+  fs::create_directories(r.dir);
   for (const auto& [name, text] : files) write_file(r.dir / name, text);
-  write_file(r.dir / ".stdin", replies);
-  std::string cmd = "cd '" + r.dir.string() + "' && timeout " + std::to_string(timeout_seconds) + " '" +
-                    KELDRON_EXE + "' < .stdin > .stdout 2> .stderr";
+  write_file(top / ".stdin", replies);
+  std::string cmd = "cd ";
+  cmd += quoted(top.string());
+  cmd += " && timeout ";
+  cmd += std::to_string(timeout_seconds);
+  (cmd += ' ') += quoted(KELDRON_EXE);
+  for (const std::string& a : args) (cmd += ' ') += quoted(a);
+  cmd += " < .stdin > .stdout 2> .stderr";
   int status = std::system(cmd.c_str());
   r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.console = read_file(r.dir / ".stdout");
-  r.stderr_text = read_file(r.dir / ".stderr");
+  r.console = read_file(top / ".stdout");
+  r.stderr_text = read_file(top / ".stderr");
   return r;
+}
+
+}  // namespace
+
+CaseResult run_case(const std::map<std::string, std::string>& files, const std::string& replies,
+                    int timeout_seconds) {
+  return run_in_temp(files, {}, replies, "", timeout_seconds);
+}
+
+CaseResult run_case_args(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
+                         const std::string& replies, const std::string& subdir) {
+  return run_in_temp(files, args, replies, subdir, 300);
 }
 
 CaseResult run_case_dir(const fs::path& input_dir, const std::string& replies, int timeout_seconds) {

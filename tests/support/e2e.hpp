@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace keldron::test {
 
@@ -22,6 +23,10 @@ struct CaseResult {
 // with `replies` on standard input. The directory is kept for inspection until the process ends.
 CaseResult run_case(const std::map<std::string, std::string>& files,
                     const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
+// Same, with command-line arguments (each passed as one word) and `subdir`, when given, as the
+// directory the files go to (the process still starts in the temporary directory).
+CaseResult run_case_args(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
+                         const std::string& replies = "", const std::string& subdir = "");
 // Same, copying every file of `input_dir`.
 CaseResult run_case_dir(const std::filesystem::path& input_dir,
                         const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
