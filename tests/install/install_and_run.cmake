@@ -1,0 +1,51 @@
+# Installs the build tree into a fresh prefix and runs the installed program on the installed
+# minimal example, the way a user who never saw the sources would.
+#
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DEXECUTABLES=keldron;keldron-post -P install_and_run.cmake
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var BUILD_DIR WORK_DIR EXECUTABLES)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "install_and_run: ${var} is not set")
+  endif()
+endforeach()
+
+set(prefix "${WORK_DIR}/prefix")
+set(run "${WORK_DIR}/run")
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${out}${err}")
+endif()
+
+set(doc "${prefix}/share/doc/keldron")
+foreach(exe IN LISTS EXECUTABLES)
+  if(NOT EXISTS "${prefix}/bin/${exe}")
+    message(FATAL_ERROR "${exe} is not installed in ${prefix}/bin")
+  endif()
+endforeach()
+foreach(f README.md docs/data-file.md docs/output-files.md examples/minimal/case.dat examples/minimal/WORK.LST
+          examples/pumping_well_polar/README.md)
+  if(NOT EXISTS "${doc}/${f}")
+    message(FATAL_ERROR "${f} is not installed in ${doc}")
+  endif()
+endforeach()
+
+# The installed example, copied to a working directory of its own, run by the installed program.
+file(COPY "${doc}/examples/minimal/" DESTINATION "${run}")
+execute_process(COMMAND "${prefix}/bin/keldron" case.dat case.prn WORKING_DIRECTORY "${run}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT err STREQUAL "")
+  message(FATAL_ERROR "the installed keldron ended with status ${status}:\n${err}")
+endif()
+file(READ "${run}/case.prn" print)
+string(FIND "${print}" "  ****  NORMAL TERMINATION **** " at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the installed run left no termination record in case.prn")
+endif()
+execute_process(COMMAND "${prefix}/bin/keldron" --version RESULT_VARIABLE status OUTPUT_VARIABLE version)
+if(NOT status EQUAL 0 OR NOT version MATCHES "^keldron [0-9]+\\.[0-9]+\\.[0-9]+\n$")
+  message(FATAL_ERROR "the installed keldron --version gave status ${status}: ${version}")
+endif()
+message(STATUS "installed into ${prefix}; examples/minimal ran to its termination record")
