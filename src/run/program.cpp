@@ -56,7 +56,8 @@ std::string work_list_advice(StoragePositions p, WorkSizes s) {
     return "the mesh needs " + std::to_string(bd) + " reals and " + std::to_string(ib) +
            " integers, more than any WORK.LST request (at most " + std::to_string(LARGEST) + " each) can give";
   std::string advice;
-  if (bd > s.BD) advice = "raise WORK.LST record 12 (reals, now " + std::to_string(s.BD) + ") to at least " + std::to_string(bd);
+  if (bd > s.BD)
+    advice = "raise WORK.LST record 12 (reals, now " + std::to_string(s.BD) + ") to at least " + std::to_string(bd);
   if (ib > s.IB)
     advice += std::string(advice.empty() ? "raise" : " and") + " WORK.LST record 13 (integers, now " +
               std::to_string(s.IB) + ") to at least " + std::to_string(ib);

@@ -32,7 +32,8 @@ TEST(TerminalProgress, LineShowsStepTimeIterationSolverAndElapsed) {
   run->st.ISTEP = 12;
   run->st.TIME = 36.5;
   run->st.ITER = 2;
-  EXPECT_EQ(TerminalProgress::line(*run, 7, 125.25), "keldron: step 12  time 36.5  iteration 3  solver 7 it  elapsed 2:05.2");
+  EXPECT_EQ(TerminalProgress::line(*run, 7, 125.25),
+            "keldron: step 12  time 36.5  iteration 3  solver 7 it  elapsed 2:05.2");
   run->st.IFINAL = 1;
   EXPECT_TRUE(TerminalProgress::line(*run, 7, 1.0).starts_with("keldron: steady state, step 12"));
 }
@@ -51,7 +52,8 @@ TEST(TerminalProgress, RewritesInPlaceAndClearsWhatItShowed) {
   }
   const std::string last = TerminalProgress::line(*run, 5, 0.0);
   const std::string out = contents(sink.f);
-  EXPECT_TRUE(out.starts_with("\rkeldron: step 10  time 0  iteration 1  solver 100 it  elapsed 0:00.0\rkeldron: step 9 "))
+  EXPECT_TRUE(out.starts_with("\rkeldron: step 10  time 0  iteration 1  solver 100 it  elapsed 0:00.0"
+                              "\rkeldron: step 9 "))
       << out;
   EXPECT_EQ(out.find('\n'), std::string::npos);
   // Blanks over the line shown last (the longer one was blanked when it was replaced).
