@@ -54,6 +54,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->check(CLI::IsMember(matrix::solver_names()))
       ->capture_default_str();
 
+  app.add_flag("--budget", cl.options.budget,
+               "write the water budget of every result output to BUDGET.CSV and ZONEBUDGET.CSV");
+
   try {
     app.parse(argc, argv);
     if (!data.empty() && print.empty())
