@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,18 +137,27 @@ std::string budget_tables(std::string_view csv, const std::string& name) {
       out += h;
     }
     const std::string comp(f[2]);
-    if (comp == "TOTAL") out += " " + std::string(46, '-') + "\n";
+    if (comp == "TOTAL") out += " " + std::string(54, '-') + "\n";
     char b[128];
     if (has_out)
       std::snprintf(b, sizeof b, " %-22s%16.6E%16.6E\n", comp.c_str(), in, o);
     else if (comp == "PERCENT_DISCREPANCY")
-      std::snprintf(b, sizeof b, " %-22s%15.6f%%\n", comp.c_str(), in);
+      std::snprintf(b, sizeof b, " %-22s%16.6E %%\n", comp.c_str(), in);
     else
       std::snprintf(b, sizeof b, " %-22s%16.6E\n", comp.c_str(), in);
     out += b;
   }
   if (!header_seen) throw base::InputError(name + ": empty; a budget file starts with its header row");
   return out;
+}
+
+std::string budget_file_tables(const std::string& dir) {
+  const std::string path = dir.empty() ? std::string(BUDGET_FILE) : dir + "/" + BUDGET_FILE;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw base::FatalIoError("cannot open " + path + ": write it with keldron --budget");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return budget_tables(text.str(), path);
 }
 
 }  // namespace keldron::output

@@ -21,5 +21,8 @@ void write_budget(base::Run& run);
 // The budget of every output in `csv` (the text of a BUDGET.CSV) as printed tables; `name` is
 // the file's name for messages. Throws base::InputError on a row that is not a budget row.
 std::string budget_tables(std::string_view csv, const std::string& name);
+// The same for the BUDGET.CSV of directory `dir` ("" is the working directory); a missing file
+// throws base::FatalIoError.
+std::string budget_file_tables(const std::string& dir);
 
 }  // namespace keldron::output

@@ -47,7 +47,7 @@ write_case('recharge_strip', strip('RECHARGE STRIP HELD AT BOTH ENDS', lambda co
                                    RINF=0.001))
 # Held at 20 m and 10 m; materials 1 (T = 20) and 2 (T = 5) meet at x = 30 m: q = 10 / (30/20 + 30/5)
 # per metre of width, 40/3 m3/d over the 10 m.
-write_case('two_materials', strip('TWO MATERIALS IN SERIES', lambda col: (1 if col in (0, 6) else 0, 20.0 - col * 10.0 / 6.0, 0.0),
+write_case('two_materials', strip('TWO MATERIALS IN SERIES', lambda col: (1 if col in (0, 6) else 0, 20.0 if col == 0 else 10.0 if col == 6 else 15.0, 0.0),
                                   perm=(2.0, 0.5), mat=lambda e: 1 if e <= 3 else 2))
 # Unconfined, ground at 15 m: the head held at 20 m on the left pushes the water table above the
 # ground, and seepage nodes take out what enters there.
