@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "output/budget.hpp"
 #include "output/result_reader.hpp"
 
 namespace {
@@ -41,6 +42,8 @@ be asked for together.
                           "last" = the last one): node,x,y,kode,head,qcal
   --csv-elements K FILE   the element field of output K: element,mat,vx,vy,dsat
   --list                  print the outputs of the file: output number, step, time
+  --budget                print the water budget of every output, from BUDGET.CSV
+                          beside the result file (written by keldron --budget)
   -h, --help              show this help and exit
 
 A FILE of "-" is standard output. Heads are written as the run wrote them, less the
@@ -411,7 +414,7 @@ std::int64_t parse_output_number(const std::string& option, const std::string& t
 struct Options {
   std::string result;
   std::string vtu_dir, name;
-  bool help = false, vtu = false, list = false;
+  bool help = false, vtu = false, list = false, budget = false;
   std::vector<std::int32_t> nodes;
   std::string nodes_csv;
   bool field = false, elements = false;
@@ -462,6 +465,8 @@ Options parse(int argc, char** argv) {
       o.elements_csv = value("a file after the output number");
     } else if (a == "--list") {
       o.list = true;
+    } else if (a == "--budget") {
+      o.budget = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option " + a);
     } else if (o.result.empty()) {
@@ -472,8 +477,8 @@ Options parse(int argc, char** argv) {
     if (!inline_value.empty()) throw UsageError(a + " takes no value");
   }
   if (o.result.empty()) throw UsageError("no result file given");
-  if (!o.vtu && o.nodes.empty() && !o.field && !o.elements && !o.list)
-    throw UsageError("nothing to do: give --vtu, --csv-nodes, --csv-field, --csv-elements or --list");
+  if (!o.vtu && o.nodes.empty() && !o.field && !o.elements && !o.list && !o.budget)
+    throw UsageError("nothing to do: give --vtu, --csv-nodes, --csv-field, --csv-elements, --list or --budget");
   if (!o.vtu && !o.name.empty()) throw UsageError("--name applies to --vtu only");
   if (o.name.empty()) o.name = fs::path(o.result).stem().string();
   if (o.name.empty()) o.name = "result";
@@ -485,6 +490,10 @@ int run(int argc, char** argv) {
   if (o.help) {
     std::fputs(HELP, stdout);
     return 0;
+  }
+  if (o.budget) {
+    std::fputs(keldron::output::budget_file_tables(fs::path(o.result).parent_path().string()).c_str(), stdout);
+    if (!o.vtu && o.nodes.empty() && !o.field && !o.elements && !o.list) return 0;
   }
   ResultReader reader(o.result);
   const ResultMesh& m = reader.mesh();

@@ -40,6 +40,14 @@ void allocate_final(Run& run) {
   for (auto* a : {&m.KODE, &m.NOBU, &m.NFLAG}) a->assign(nn);
   m.NPT.assign(len(c.NMAT1));
   m.KSAVE.assign(len(c.NNSV));
+
+  BudgetTerms& b = run.budget;
+  b.on = run.opt.budget;
+  if (b.on) {
+    for (auto* a : {&b.ETRANS, &b.ESTOR}) a->assign(ne);
+    for (auto* a : {&b.QSRC, &b.QTOT, &b.CAP, &b.H, &b.QCAL}) a->assign(nn);
+    b.KODE.assign(nn);
+  }
 }
 
 }  // namespace keldron::base

@@ -125,6 +125,20 @@ struct Model {
   Array1<std::int32_t> KSAVE;   // NNSV: KODE of the step start
 };
 
+// Terms of the latest pass kept on the side for the water budget (the --budget option); nothing is
+// allocated or recorded without it. The assembly fills the first block, the solution the second.
+struct BudgetTerms {
+  bool on = false;
+  // Assembly (RESET): element properties, the nodal discharges before the element shares, the full
+  // nodal sources and the capacities, and the scheme of the pass.
+  Array1<double> ETRANS, ESTOR;  // NUMEL
+  Array1<double> QSRC, QTOT, CAP;  // NUMNP
+  double s = 0.0, w = 1.0, DT = 0.0;
+  // Solution (after FIXQ, before the code changes of the pass iteration).
+  Array1<std::int32_t> KODE;
+  Array1<double> H, QCAL;
+};
+
 // Element groups: sets of elements switched between their own material and the group material.
 struct Groups {
   static constexpr int MAXGROUPS = 50, SLOTS = 16;
@@ -176,6 +190,7 @@ struct Options {
   enum class Progress { Auto, On, Off } progress = Progress::Auto;
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;
+  bool budget = false;  // write BUDGET.CSV and ZONEBUDGET.CSV at every result output
 };
 
 struct Run {
@@ -186,6 +201,7 @@ struct Run {
   Model m;
   Groups g;
   RunState st;
+  BudgetTerms budget;
   std::array<std::string, 4> work_names;  // WORK.LST records 1-4: files of units 2, 3, 4, 9
   std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
 };

@@ -110,6 +110,8 @@ class Units {
  public:
   static constexpr int INPUT = 5, PRINT = 8, WORK_SK = 2, WORK_H = 3, WORK_STEP = 4, RESULT = 9,
                        POST = 22, DBASE = 55, STEPLIST = 56, RUNLIST = 98;
+  // The budget files of the --budget option; no unit of the legacy program uses these numbers.
+  static constexpr int BUDGET = 30, ZONE_BUDGET = 31;
 
   Units();  // console on standard input/output
   ~Units();

@@ -14,8 +14,10 @@
 #include "flow/iteration.hpp"
 #include "input/newbc.hpp"
 #include "matrix/assembly.hpp"
+#include "matrix/budget.hpp"
 #include "matrix/properties.hpp"
 #include "matrix/solver.hpp"
+#include "output/budget.hpp"
 #include "output/files.hpp"
 #include "output/results.hpp"
 #include "output/velocities.hpp"
@@ -90,6 +92,8 @@ void write_outputs(base::Run& run) {
   output::write_results(run);
   if (run.ctl.IPROB == 0 || run.ctl.IPROB == -2) output::drawdown(run);
   if (run.ctl.IAQF == 1) output::leakage_points(run);
+  // Before the code-5 release, which changes the codes and levels the budget reads.
+  if (run.budget.on) output::write_budget(run);
   release_code5(run);
 }
 
@@ -378,6 +382,7 @@ void time_loop(base::Run& run) {
       const matrix::SolveResult solved = solver->solve(run);
       if (run.progress) run.progress->solved(run, solved.iterations);
       FIXQ(run);
+      matrix::keep_solution(run);
       outcome = pass_iteration(run);
     }
 

@@ -75,9 +75,21 @@ void RESET(base::Run& run) {
     }
   }
 
+  base::BudgetTerms& b = run.budget;
+  if (b.on) {
+    b.QSRC.vec() = m.QCAL.vec();
+    b.s = s;
+    b.w = w;
+    b.DT = st.DT;
+  }
+
   // 2. and 3. The conductance matrix, element by element in assembly order.
   std::fill(m.SK.vec().begin(), m.SK.vec().end(), 0.0);
   for (const std::int32_t e : assembly_order(run)) element_step(run, e);
+  if (b.on) {
+    b.QTOT.vec() = m.QCAL.vec();
+    b.CAP.vec() = m.PRES.vec();
+  }
 
   // 4. Keep K for the nodal flows of the fixed nodes.
   const auto NWK = static_cast<std::size_t>(m.NWK);

@@ -12,6 +12,10 @@ void element_step(base::Run& run, std::int32_t e) {
   for (int c = 0; c < 4; ++c) N[c] = m.IX(e, c + 1);
 
   const ElementProperties props = element_properties(run, e);
+  if (run.budget.on) {
+    run.budget.ETRANS(e) = props.ETRANS;
+    run.budget.ESTOR(e) = props.ESTOR;
+  }
   // The corner values go through PDIR and DIAG and are read back below, so that a sub-triangle
   // sees the values stored at its nodes.
   for (int c = 0; c < nn; ++c) {

@@ -65,6 +65,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                                      "show the live progress line on standard error even when it is not a terminal");
   app.add_flag("-q,--quiet", quiet, "no live progress line (shown by default when standard error is a terminal)")
       ->excludes(progress_flag);
+  app.add_flag("--budget", cl.options.budget,
+               "write the water budget of every result output to BUDGET.CSV and ZONEBUDGET.CSV");
 
   try {
     app.parse(argc, argv);

@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/layout.hpp"
 #include "base/units.hpp"
+#include "output/budget.hpp"
 #include "run/program.hpp"
 
 namespace keldron::run {
@@ -150,7 +151,7 @@ WorkSizes start_up(Run& run) {
   require_name(w[3], "the result file (WORK.LST record 4)");
   require_name(run.data_name, "the input data file");
   require_name(run.print_name, "the output file");
-  check_distinct({{"WORK.LST", "the run list"},
+  std::vector<NamedFile> files = {{"WORK.LST", "the run list"},
                   {w[0], "work file 1 (unit 2)"},
                   {w[1], "work file 2 (unit 3)"},
                   {w[2], "work file 3 (unit 4)"},
@@ -159,7 +160,12 @@ WorkSizes start_up(Run& run) {
                   {w[3], "the result file (unit 9)"},
                   {"POSTOUT.TXT", "the progress file (unit 22)"},
                   {"fort.55", "the address database (unit 55)"},
-                  {"fort.56", "the output step list (unit 56)"}});
+                  {"fort.56", "the output step list (unit 56)"}};
+  if (run.opt.budget) {
+    files.push_back({output::BUDGET_FILE, "the water budget (unit 30)"});
+    files.push_back({output::ZONE_BUDGET_FILE, "the zone budget (unit 31)"});
+  }
+  check_distinct(files);
 
   u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0]));
   u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));
@@ -168,6 +174,8 @@ WorkSizes start_up(Run& run) {
   u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
   u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
   u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
+  // Emptied when the run opens them, so that a run that fails early leaves no older rows.
+  if (run.opt.budget) output::open_budget_files(run);
 
   return work_sizes(request);
 }
