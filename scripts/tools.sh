@@ -3,7 +3,8 @@
 
 keldron_ensure_tools() {
   local missing=() pkg
-  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev; do
+  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev zlib1g-dev \
+             python3-numpy python3-matplotlib python3-pandas python3-meshio; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
