@@ -2,7 +2,7 @@
 
     keldron-plot map RESULT.BIN [-o FILE] [--output K] [--mesh] [--arrows]
     keldron-plot drawdown RESULT.BIN [--from K] [--to K] [-o FILE]
-    keldron-plot hydrograph RESULT.BIN --nodes LIST [-o FILE]
+    keldron-plot hydrograph RESULT.BIN [--nodes LIST] [-o FILE]
     keldron-plot budget BUDGET.CSV [--output K] [-o FILE]
 
 Outputs are numbered 1, 2, ... in file order as keldron-post numbers them; "last" is the last one.
@@ -19,7 +19,7 @@ import numpy as np
 from .results import ResultFileError, read_results
 from .tables import TableError, read_budget
 
-__all__ = ["head_map", "drawdown_map", "hydrograph", "budget_chart", "node_kinds", "main"]
+__all__ = ["head_map", "drawdown_map", "hydrograph", "budget_chart", "node_kinds", "default_nodes", "main"]
 
 FORMATS = (".png", ".svg", ".pdf")
 
@@ -167,6 +167,17 @@ def hydrograph(ax, results, nodes, units="m"):
     return lines
 
 
+def default_nodes(results, wells=4):
+    """Nodes worth a hydrograph when none are named: up to `wells` wells of the last output, and the node
+    whose head changes most over the run (node numbers counted from 1)."""
+    nodes = [int(n) + 1 for n in node_kinds(results[-1])["well"][:wells]]
+    heads = np.array([o.head for o in results])
+    most = int(np.argmax(heads.max(axis=0) - heads.min(axis=0))) + 1
+    if most not in nodes:
+        nodes.append(most)
+    return nodes
+
+
 def budget_chart(ax, budget, output=-1):
     """Bar chart of the water budget of one output (the rows of the budget file with the same step and
     time; `output` indexes them in file order, -1 the last): inflow and outflow of every component,
@@ -258,8 +269,9 @@ def _parser():
 
     q = sub.add_parser("hydrograph", help="heads of chosen nodes over time")
     q.add_argument("result", metavar="RESULT")
-    q.add_argument("--nodes", type=_node_list, required=True, metavar="LIST",
-                   help="node numbers and ranges, e.g. 12,40 or 1-5,9")
+    q.add_argument("--nodes", type=_node_list, metavar="LIST",
+                   help="node numbers and ranges, e.g. 12,40 or 1-5,9 (default: the wells of the last output "
+                        "and the node whose head changes most)")
     common(q, "NAME_hydrograph.png")
 
     q = sub.add_parser("budget", help="bar chart of the water budget of an output")
@@ -310,6 +322,8 @@ def _draw(a):
             drawdown_map(ax, results, a.first, a.second, a.levels, a.mesh, a.units)
             out = out or _default_name(a.result, "drawdown")
         else:
+            if a.nodes is None:
+                a.nodes = default_nodes(results)
             bad = [n for n in a.nodes if n > results.numnp]
             if bad:
                 raise _Usage("node %d is not in the mesh (nodes 1 to %d)" % (bad[0], results.numnp))
