@@ -625,6 +625,8 @@ std::int64_t parse_output_number(const std::string& option, const std::string& t
   return v;
 }
 
+// What the command line asks for. A new conversion adds its fields here, its declaration in
+// declare_options, and its Sink in run().
 struct Options {
   std::string result;
   std::string vtu_dir, name;
@@ -652,6 +654,12 @@ constexpr Needs NEEDS[] = {
     {"--csv-field", "an output number and a file"},
     {"--csv-elements", "an output number and a file"},
 };
+
+std::string needs(std::string_view option) {
+  for (const Needs& n : NEEDS)
+    if (option == n.option) return std::string(n.option) + " needs " + n.what;
+  return std::string(option) + " needs a value";
+}
 
 // The one place where keldron-post's options are declared; the help is made from it.
 void declare_options(CLI::App& app, Options& o) {
@@ -730,9 +738,10 @@ std::string refusal(const CLI::ParseError& e, const CLI::App& app) {
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     const std::size_t override = what.find(" was given a disallowed flag override");
     if (override != std::string::npos) return "--" + what.substr(0, override) + " takes no value";
+    // CLI11 starts its message with the option's name.
     for (const Needs& n : NEEDS)
       if (what.rfind(std::string(n.option) + ":", 0) == 0 || what.rfind(std::string(n.option) + " ", 0) == 0)
-        return std::string(n.option) + " needs " + n.what;
+        return needs(n.option);
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     const std::vector<std::string> extra = app.remaining();
@@ -775,8 +784,9 @@ bool parse(int argc, char** argv, Options& o) {
   }
 
   // A two-word option cut short by the end of the line.
-  for (const auto& [words, n] : {std::pair{&o.nodes_arg, &NEEDS[2]}, {&o.field_arg, &NEEDS[3]}, {&o.elements_arg, &NEEDS[4]}})
-    if (!words->empty() && words->size() != 2) throw UsageError(std::string(n->option) + " needs " + n->what);
+  for (const auto& [words, option] : {std::pair{&o.nodes_arg, "--csv-nodes"}, {&o.field_arg, "--csv-field"},
+                                      {&o.elements_arg, "--csv-elements"}})
+    if (!words->empty() && words->size() != 2) throw UsageError(needs(option));
   if (!o.nodes_arg.empty()) {
     o.nodes = parse_nodes(o.nodes_arg[0]);
     o.nodes_csv = o.nodes_arg[1];
@@ -791,7 +801,7 @@ bool parse(int argc, char** argv, Options& o) {
     o.elements_k = parse_output_number("--csv-elements", o.elements_arg[0]);
     o.elements_csv = o.elements_arg[1];
   }
-  if (app.count("--vtu") > 0 && o.vtu_dir.empty()) throw UsageError("--vtu needs an output directory");
+  if (app.count("--vtu") > 0 && o.vtu_dir.empty()) throw UsageError(needs("--vtu"));
   if (app.count("--name") > 0 && (o.name.empty() || o.name.find('/') != std::string::npos))
     throw UsageError("--name: give a plain file name without a directory");
   if (o.result.empty()) throw UsageError("no result file given");
