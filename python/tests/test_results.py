@@ -110,6 +110,10 @@ def cut_files(d):
         "bad-tail.bin": good[:84] + struct.pack("<i", 81) + good[88:],
         # A node count that the next record does not match.
         "bad-count.bin": good[:92] + struct.pack("<i", 29) + good[96:],
+        # A big-endian file: the first marker reads as 80 << 24.
+        "big-endian.bin": good[3::-1] + good[4:],
+        "trailing-garbage.bin": good + b"xyz",
+        "bad-last-marker.bin": good[:-4] + struct.pack("<i", 1),
     }
     for name, data in files.items():
         with open(os.path.join(d, name), "wb") as f:
