@@ -1,5 +1,7 @@
 """keldron-plot: every kind of picture drawn from an example, and what can be checked of it checked."""
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -20,10 +22,24 @@ MAGIC = {".png": b"\x89PNG\r\n\x1a\n", ".svg": b"<?xml", ".pdf": b"%PDF-"}
 
 
 def keldron_plot(*args):
+    """keldron-plot as its own process."""
     env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=os.path.join(support.SOURCE, "python"))
     p = subprocess.run([sys.executable, "-m", "keldron.plot", *args], cwd=support.scratch(), env=env,
                        capture_output=True, text=True)
     return p.returncode, p.stdout, p.stderr
+
+
+def plot_main(*args):
+    """keldron-plot's main() in this process (no interpreter start per case)."""
+    out, err = io.StringIO(), io.StringIO()
+    cwd = os.getcwd()
+    os.chdir(support.scratch())
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = plot.main(list(args))
+    finally:
+        os.chdir(cwd)
+    return status, out.getvalue(), err.getvalue()
 
 
 def markers(ax):
@@ -122,16 +138,17 @@ class CommandLine(unittest.TestCase):
             (["hydrograph", pump, "--nodes", "1,50-52"], "hydrograph.pdf"),
             (["budget", budget], "budget.png"),
         ]
-        for args, out in cases:
+        for k, (args, out) in enumerate(cases):
             with self.subTest(out):
                 path = os.path.join(support.scratch(), out)
-                status, stdout, err = keldron_plot(*args, "-o", path)
+                # The first as its own process, the others in this one.
+                status, stdout, err = (keldron_plot if k == 0 else plot_main)(*args, "-o", path)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(stdout, "wrote %s\n" % path)
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(5), MAGIC[os.path.splitext(out)[1]][:5])
         # Without -o the picture is named after the file and the output.
-        status, stdout, err = keldron_plot("map", pump)
+        status, stdout, err = plot_main("map", pump)
         self.assertEqual(status, 0, err)
         self.assertEqual(stdout, "wrote RESULT_map_0005.png\n")
         self.assertTrue(os.path.isfile(os.path.join(support.scratch(), "RESULT_map_0005.png")))
@@ -156,7 +173,7 @@ class CommandLine(unittest.TestCase):
         ]
         for args, status, message in cases:
             with self.subTest(" ".join(args)):
-                got, _, err = keldron_plot(*args)
+                got, _, err = plot_main(*args)
                 self.assertEqual(got, status, err)
                 self.assertIn(message, err)
                 self.assertTrue(err.startswith("keldron-plot: "), err)
