@@ -12,7 +12,9 @@ what they drew, for use in scripts and notebooks.
 
 import argparse
 import os
+import re
 import sys
+import textwrap
 
 import numpy as np
 
@@ -117,7 +119,12 @@ def _field_map(ax, results, values, marks_of, label, cmap, levels, mesh, arrows_
             marked[name] = nodes
         if any(len(n) for n in marked.values()):
             ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=5, fontsize=7, frameon=False)
-    bar = ax.figure.colorbar(filled, ax=ax, shrink=0.85)
+    from mpl_toolkits.axes_grid1 import make_axes_locatable
+
+    # A colour bar as tall as the map itself, whatever the map's shape.
+    ax.set_aspect("equal")
+    ax.autoscale_view()
+    bar = ax.figure.colorbar(filled, cax=make_axes_locatable(ax).append_axes("right", size="4%", pad=0.12))
     bar.set_label(label)
     ax.set_aspect("equal")
     ax.set_xlabel("x")
@@ -126,8 +133,13 @@ def _field_map(ax, results, values, marks_of, label, cmap, levels, mesh, arrows_
     return {"levels": np.asarray(filled.levels), "marked": marked, "contours": filled, "colorbar": bar}
 
 
+def _run_title(results):
+    """The run's title (80 characters as written), wrapped for the width of a figure."""
+    return textwrap.fill(re.sub(r"\s{2,}", "  ", results.title.strip()), 64)
+
+
 def _title(results, output):
-    return "%s\noutput %d: time %.6g, step %d" % (results.title.strip(), output.number, output.time, output.step)
+    return "%s\noutput %d: time %.6g, step %d" % (_run_title(results), output.number, output.time, output.step)
 
 
 def head_map(ax, results, output=-1, levels=12, mesh=False, arrows=False, units="m"):
@@ -146,7 +158,7 @@ def drawdown_map(ax, results, first=0, second=-1, levels=12, mesh=False, units="
     a, b = results[first], results[second]
     dd = np.asarray(a.head) - np.asarray(b.head)
     title = "%s\ndrawdown from output %d (time %.6g) to output %d (time %.6g)" % (
-        results.title.strip(), a.number, a.time, b.number, b.time)
+        _run_title(results), a.number, a.time, b.number, b.time)
     return _field_map(ax, results, dd, b, "drawdown (%s)" % units if units else "drawdown", "magma_r", levels,
                       mesh, None, title)
 
@@ -161,7 +173,7 @@ def hydrograph(ax, results, nodes, units="m"):
         (lines[n],) = ax.plot(times, heads, marker="o", markersize=3, label="node %d" % n)
     ax.set_xlabel("time")
     ax.set_ylabel("head (%s)" % units if units else "head")
-    ax.set_title(results.title.strip(), fontsize=9)
+    ax.set_title(_run_title(results), fontsize=9)
     ax.grid(True, linewidth=0.3)
     ax.legend(fontsize=8)
     return lines
