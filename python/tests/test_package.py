@@ -16,8 +16,11 @@ class Installation(unittest.TestCase):
         target = os.path.join(support.scratch(), "installed")
         # A copy, so that the build leaves nothing in the source tree.
         shutil.copytree(os.path.join(support.SOURCE, "python"), src, ignore=shutil.ignore_patterns("tests", "__pycache__"))
+        # --no-build-isolation: the system's setuptools builds it, as pip does by itself for a package
+        # without pyproject.toml up to pip 23; later pips would fetch setuptools from the network.
         p = subprocess.run([sys.executable, "-m", "pip", "install", "--no-deps", "--no-index", "--no-cache-dir",
-                            "--disable-pip-version-check", "--target", target, src], capture_output=True, text=True)
+                            "--no-build-isolation", "--disable-pip-version-check", "--target", target, src],
+                           capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         script = os.path.join(target, "bin", "keldron-plot")
         self.assertTrue(os.access(script, os.X_OK), os.listdir(target))
