@@ -4,6 +4,7 @@
 //   solver     SOLV against SOLV_reference, and its bandwidth against a STREAM triad
 //   writer     the head table through the record layout writer against an snprintf writer
 //   memory     peak resident size of a whole steady run against the storage report's positions
+//   vtu        keldron-post's compressed .vtu of that run against its text form: size, identical read-back
 // Figures go to standard output as "name: value (target)"; details to standard error.
 #include <stdlib.h>  // mkdtemp
 
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/layout.hpp"
@@ -60,6 +62,7 @@ struct Settings {
   int solver_reps = 2;             // repetitions of each solver call
   int triad_log2 = 25;             // elements per triad array: 2^25 doubles, far beyond any cache
   std::string keldron = KELDRON_EXE;
+  std::string post = KELDRON_POST_EXE;
   std::vector<std::string> only;
   bool check_only = false;  // exit status from the comparisons alone, not from the targets
   bool wants(const std::string& part) const {
@@ -493,14 +496,70 @@ void memory_figures(const Settings& s, const fs::path& scratch) {
   figure("peak_memory_vs_storage_" + size_label(mesh.NUMNP), fixed(peak / plan, 2) + "x", "<= 1.5x", peak / plan <= 1.5);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Compressed .vtu files
+
+// The result file of the steady 1e6 run converted both ways; the text form is the yardstick. Both
+// are read back with VTK and meshio (bench/vtu_readback.py), which must give identical arrays.
+void vtu_figures(const Settings& s, const fs::path& scratch) {
+  const Mesh mesh = square_mesh(s.large_side, false);
+  CaseOptions c;
+  c.title = "BENCH STEADY CONFINED VTU";
+  c.SOLTOL = s.soltol;
+  c.well_q = -0.05;
+  const fs::path dir = scratch / "vtu";
+  write_case(dir.string(), "case.dat", mesh, c);
+  const CaseRun cr = run_case(s.keldron, dir.string());
+  const std::string name = "vtu_compression_" + size_label(mesh.NUMNP);
+  if (cr.exit_status != 0 || !fs::exists(dir / "RESULT.BIN")) {
+    note("vtu: the run ended with status %d", cr.exit_status);
+    mismatch = true;
+    figure(name, "RUN FAILED", ">= 5x", false);
+    return;
+  }
+  auto convert = [&](const char* form, const char* extra) {
+    const std::string cmd = "cd '" + dir.string() + "' && '" + s.post + "' RESULT.BIN --vtu " + form + extra +
+                            " 2> post-" + form + ".txt";
+    const auto t0 = clock_type::now();
+    const int status = std::system(cmd.c_str());
+    const double t = seconds_since(t0);
+    if (status != 0) throw std::runtime_error("keldron-post failed: " + read_text((dir / ("post-" + std::string(form) + ".txt")).string()));
+    std::uintmax_t bytes = 0;
+    std::string last;
+    for (const auto& e : fs::directory_iterator(dir / form))
+      if (e.path().extension() == ".vtu") {
+        bytes += e.file_size();
+        last = std::max(last, e.path().string());
+      }
+    return std::tuple{bytes, t, last};
+  };
+  const auto [binary_bytes, binary_seconds, binary_last] = convert("binary", "");
+  const auto [text_bytes, text_seconds, text_last] = convert("text", " --vtu-ascii");
+  const double ratio = static_cast<double>(text_bytes) / static_cast<double>(binary_bytes);
+  note("vtu: %d nodes, %d elements: compressed %.1f MB in %.2f s, text %.1f MB in %.2f s", mesh.NUMNP, mesh.NUMEL,
+       static_cast<double>(binary_bytes) / 1e6, binary_seconds, static_cast<double>(text_bytes) / 1e6, text_seconds);
+  const std::string check = "/usr/bin/python3 '" + std::string(KELDRON_BENCH_DIR) + "/vtu_readback.py' '" + binary_last +
+                            "' '" + text_last + "'";
+  const auto t0 = clock_type::now();
+  const int status = std::system(check.c_str());
+  note("vtu: read back with VTK and meshio in %.1f s: %s", seconds_since(t0), status == 0 ? "identical" : "DIFFERENT");
+  if (status != 0) {
+    mismatch = true;
+    figure(name, "MISMATCH", ">= 5x", false);
+    return;
+  }
+  figure(name, fixed(ratio, 2) + "x", ">= 5x", ratio >= 5.0);
+}
+
 const char* const USAGE = R"(usage: keldron-bench [options]
-  --only PART      structure, solver, writer or memory (repeatable; default all)
+  --only PART      structure, solver, writer, memory or vtu (repeatable; default all)
   --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
   --check          exit status 0 unless a comparison fails, whatever the timings
   --soltol V       solver tolerance of the solver and memory cases (default 1e-4)
   --reps N         repetitions of the short measurements (default 3)
   --solver-reps N  repetitions of each solver call (default 2)
-  --keldron PATH   the program run by the memory figure
+  --keldron PATH   the program run by the memory and vtu figures
+  --post PATH      the keldron-post of the vtu figure
 )";
 
 int main_bench(int argc, char** argv) {
@@ -518,17 +577,19 @@ int main_bench(int argc, char** argv) {
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
     else if (opt == "--solver-reps") s.solver_reps = std::max(1, std::stoi(value()));
     else if (opt == "--keldron") s.keldron = value();
+    else if (opt == "--post") s.post = value();
     else if (opt == "-h" || opt == "--help") return std::fputs(USAGE, stdout), 0;
     else throw std::invalid_argument("unknown option '" + opt + "' (see --help)");
   }
   for (const auto& part : s.only)
-    if (part != "structure" && part != "solver" && part != "writer" && part != "memory")
-      throw std::invalid_argument("--only: structure, solver, writer or memory, not '" + part + "'");
+    if (part != "structure" && part != "solver" && part != "writer" && part != "memory" && part != "vtu")
+      throw std::invalid_argument("--only: structure, solver, writer, memory or vtu, not '" + part + "'");
   ScratchDir scratch;
   if (s.wants("structure")) structure_figures(s, scratch.path());
   if (s.wants("solver")) solver_figures(s, scratch.path());
   if (s.wants("writer")) writer_figures(s);
   if (s.wants("memory")) memory_figures(s, scratch.path());
+  if (s.wants("vtu")) vtu_figures(s, scratch.path());
   if (mismatch) return 1;
   if (s.check_only) return 0;
   // 1: a result differs from its yardstick; 3: a target is missed.

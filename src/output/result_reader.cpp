@@ -39,7 +39,12 @@ std::string output_record(std::int64_t number, const char* record) {
 
 ResultReader::ResultReader(const std::string& path) : path_(path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail("is a directory, not a result file");
+  const auto type = std::filesystem::status(path, ec).type();
+  if (type == std::filesystem::file_type::directory) fail("is a directory, not a result file");
+  // A device or a pipe has no size to check the records against (/dev/zero would pass for an
+  // empty file), so only regular files are read.
+  if (!ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found)
+    fail("is not a regular file (a device, pipe or socket); a result file is a regular file");
   f_.reset(std::fopen(path.c_str(), "rb"));
   if (!f_) fail("cannot open the result file: " + std::string(std::strerror(errno)));
   if (std::fseek(f_.get(), 0, SEEK_END) != 0) fail("cannot read the result file (not a regular file?)");

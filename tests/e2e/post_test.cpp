@@ -191,11 +191,18 @@ class PostVtu : public ::testing::TestWithParam<RunCase> {};
 // Converts `result` and checks what VTK reads against the result file and, when `prn` exists,
 // against its printed head and velocity tables.
 void check_vtu(const fs::path& result, const fs::path& prn, const std::vector<double>& times,
-               int expected_triangles) {
+               int expected_triangles, const std::string& form) {
+  SCOPED_TRACE(form);
   const fs::path dir = temp_dir();
-  Tool t = post(dir, "'" + result.string() + "' --vtu paraview");
+  Tool t = post(dir, "'" + result.string() + "' --vtu paraview" + form);
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.err, "");
+  // The default form is binary and compressed, --vtu-ascii the text form.
+  const std::string first = read_file(dir / "paraview" / "RESULT_0001.vtu");
+  const bool ascii = form == " --vtu-ascii";
+  EXPECT_EQ(first.find("compressor=\"vtkZLibDataCompressor\"") != std::string::npos, !ascii);
+  EXPECT_EQ(first.find("format=\"appended\"") != std::string::npos, !ascii);
+  EXPECT_EQ(first.find("<AppendedData encoding=\"raw\">") != std::string::npos, !ascii);
   std::vector<Dataset> sets = read_back(dir / "paraview" / "RESULT.pvd");
 
   output::ResultReader reader(result.string());
@@ -281,7 +288,8 @@ void check_vtu(const fs::path& result, const fs::path& prn, const std::vector<do
 TEST_P(PostVtu, VtkReadsEveryOutputWithTheRunsValues) {
   require_tools();
   const RunCase c = GetParam();
-  check_vtu(DATA / c.run / "RESULT.BIN", DATA / c.run / "case.prn", c.times, c.triangles);
+  for (const char* form : {"", " --vtu-ascii"})
+    check_vtu(DATA / c.run / "RESULT.BIN", DATA / c.run / "case.prn", c.times, c.triangles, form);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,7 +310,7 @@ TEST(PostVtu, FromADataFileToParaview) {
                              {"case.dat", read_file(input / "case.dat")}});
   ASSERT_EQ(run.exit_status, 0) << run.console;
   ASSERT_TRUE(run.has("RESULT.BIN"));
-  check_vtu(run.dir / "RESULT.BIN", run.dir / "case.prn", {0, 1.5, 2, 3, 7, 12, 12}, 12);
+  check_vtu(run.dir / "RESULT.BIN", run.dir / "case.prn", {0, 1.5, 2, 3, 7, 12, 12}, 12, "");
 }
 
 std::vector<std::vector<std::string>> csv(const std::string& text) {
@@ -397,9 +405,14 @@ TEST(PostTool, WrongUseAndBadFilesEndWithAClearMessageAndStatus) {
   const std::vector<Case> cases = {
       {"", 1, "no result file given"},
       {"--help", 0, "Usage: keldron-post RESULT_FILE"},
+      {"--version", 0, "keldron-post " KELDRON_VERSION "\n"},
       {result, 1, "nothing to do"},
       {result + " --frobnicate", 1, "unknown option --frobnicate"},
       {result + " --vtu", 1, "--vtu needs an output directory"},
+      {result + " --csv-field 2", 1, "--csv-field needs an output number and a file"},
+      {result + " --list=yes", 1, "--list takes no value"},
+      {result + " --list --vtu-ascii", 1, "--vtu-ascii applies to --vtu only"},
+      {result + " other.bin --list", 1, "one result file only"},
       {result + " --csv-nodes 3,x n.csv", 1, "is not a list of node numbers"},
       {result + " --csv-nodes 5-2 n.csv", 1, "range 5-2 runs backwards"},
       {result + " --csv-nodes 29 n.csv", 1, "node 29 is not in the mesh (nodes 1 to 28)"},
@@ -407,6 +420,7 @@ TEST(PostTool, WrongUseAndBadFilesEndWithAClearMessageAndStatus) {
       {result + " --csv-field 8 f.csv", 1, "output 8 asked for, but the file holds 7 outputs"},
       {"missing.bin --list", 2, "missing.bin: cannot open the result file"},
       {"'" + (DATA / "iprob0_newbc" / "case.dat").string() + "' --list", 2, "not a result file"},
+      {"/dev/zero --list", 2, "/dev/zero: is not a regular file"},
       {"cut.bin --vtu cut", 2, "truncated in output 7, record S3 (element state) of step 9"},
       {"corner.bin --vtu corner", 2, "element 1 has corner 1 = node 99, outside the mesh's nodes 1 to 16"},
   };
@@ -424,6 +438,44 @@ TEST(PostTool, WrongUseAndBadFilesEndWithAClearMessageAndStatus) {
   std::string pvd = read_file(dir / "cut" / "cut.pvd");
   EXPECT_NE(pvd.find("cut_0006.vtu"), std::string::npos) << pvd;
   EXPECT_EQ(pvd.find("cut_0007.vtu"), std::string::npos) << pvd;
+}
+
+// An output that cannot be written is a failure with that output's name, and leaves no cut file
+// under its real name: standard output on a full device, a .vtu beyond the file size limit.
+TEST(PostTool, AnOutputThatCannotBeWrittenIsReportedAndLeavesNoCutFile) {
+  require_tools();
+  const fs::path dir = temp_dir();
+  const std::string result = "'" + (DATA / "iprob0_newbc" / "RESULT.BIN").string() + "'";
+  const std::string tool = "'" + tool_path().string() + "' ";
+  struct Case {
+    std::string command;  // run by the shell in dir
+    std::string message;  // in standard error
+    std::string dir;      // a --vtu directory that must hold no .vtu, or ""
+  };
+  const std::vector<Case> cases = {
+      {tool + result + " --list > /dev/full", "standard output: cannot write: No space left on device", ""},
+      {tool + result + " --csv-field last - > /dev/full", "standard output: cannot write", ""},
+      {tool + "--help > /dev/full", "standard output: cannot write", ""},
+      // The first .vtu (some 3.5 kB) does not fit under a limit of 2 kB; SIGXFSZ is ignored so that
+      // the write fails instead of killing the tool.
+      {"trap '' XFSZ; ulimit -f 2; " + tool + result + " --vtu small", "small/RESULT_0001.vtu: cannot write",
+       "small"},
+      {"trap '' XFSZ; ulimit -f 2; " + tool + result + " --vtu-ascii --vtu small_text",
+       "small_text/RESULT_0001.vtu: cannot write", "small_text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string cmd = "cd '" + dir.string() + "' && (" + c.command + ") 2> .err";
+    const int s = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(s));
+    EXPECT_EQ(WEXITSTATUS(s), 2);
+    const std::string err = read_file(dir / ".err");
+    EXPECT_NE(err.find("keldron-post: " + c.message), std::string::npos) << err;
+    if (c.dir.empty()) continue;
+    EXPECT_EQ(err.find(".pvd"), std::string::npos) << err;
+    for (const auto& entry : fs::directory_iterator(dir / c.dir))
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
 }
 
 }  // namespace

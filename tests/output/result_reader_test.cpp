@@ -258,6 +258,17 @@ TEST(ResultReader, MissingForeignAndDamagedFilesAreReportedClearly) {
   }
   EXPECT_THROW(ResultReader("/nonexistent/RESULT.BIN"), base::FatalIoError);
   EXPECT_THROW(ResultReader(DATA.string()), base::FatalIoError);
+  // A device has no size to check the records against: /dev/zero is not an empty file.
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    try {
+      ResultReader r(device);
+      ADD_FAILURE() << "a device was read as a result file";
+    } catch (const base::FatalIoError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string(device) + ": is not a regular file (a device, pipe or socket); a result file is a regular file");
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+"""keldron results in Python: the result file of a run as numpy arrays, its text files as pandas
+DataFrames, and maps and plots through keldron-plot (keldron.plot).
+
+    import keldron
+    r = keldron.read_results("RESULT.BIN")
+    len(r), r.x, r.y, r.elements, r[-1].time, r[-1].head
+"""
+
+from .results import Output, ResultFileError, Results, read_results
+from .tables import (BUDGET_COLUMNS, TableError, read_budget, read_fort56, read_postout,
+                     read_print_heads)
+
+__version__ = "1.1.0"
+
+__all__ = ["read_results", "Results", "Output", "ResultFileError", "read_postout", "read_fort56",
+           "read_budget", "read_print_heads", "TableError", "BUDGET_COLUMNS"]
