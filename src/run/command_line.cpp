@@ -54,6 +54,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->check(CLI::IsMember(matrix::solver_names()))
       ->capture_default_str();
 
+  app.add_flag("--checkpoint", cl.options.checkpoint,
+               "write the state of the run to PRINT.ckpt at every result output, so that --resume can continue it");
+  app.add_option("--checkpoint-every", cl.options.checkpoint_every,
+                 "also write the checkpoint every N time steps (implies --checkpoint)")
+      ->check(CLI::Range(1, 2147483647))
+      ->type_name("N");
+  app.add_flag("--resume", cl.options.resume,
+               "continue the run from its checkpoint (same folder, data and print file); keeps checkpointing");
+
   try {
     app.parse(argc, argv);
     if (!data.empty() && print.empty())
@@ -74,6 +83,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     cl.options.print_name = print;
   }
   if (!dir.empty()) cl.directory = dir;
+  // A resumed run may be stopped again: it goes on writing checkpoints.
+  if (cl.options.checkpoint_every > 0 || cl.options.resume) cl.options.checkpoint = true;
   return cl;
 }
 

@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/layout.hpp"
 #include "base/units.hpp"
+#include "flow/checkpoint.hpp"
 #include "run/program.hpp"
 
 namespace keldron::run {
@@ -165,9 +166,17 @@ WorkSizes start_up(Run& run) {
   u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));
   u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2]));
   u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
-  u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
-  u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
-  u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
+  if (run.opt.checkpoint || run.opt.resume) flow::fingerprint_inputs(run);
+  if (run.opt.resume) {
+    // The outputs of the run being resumed are left as they are until its checkpoint has been
+    // checked and the input read again; the time loop then cuts them back and continues them.
+    flow::load_checkpoint(run);
+    flow::silence_outputs(run);
+  } else {
+    u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
+    u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
+    u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
+  }
 
   return work_sizes(request);
 }
