@@ -452,6 +452,17 @@ void restore_checkpoint(base::Run& run) {
   });
   if (r.left() != 0) r.damaged("bytes after the last section");
 
+  // Every output is checked before any is cut: a refusal leaves them all as they are.
+  for (const RecordedOutput& ro : recorded) {
+    struct stat st {};
+    if (::stat(ro.name.c_str(), &st) != 0)
+      throw base::FatalIoError("cannot continue " + ro.name + ": " + std::strerror(errno));
+    if (st.st_size < ro.length)
+      throw base::FatalIoError("cannot continue " + ro.name + ": it holds " + std::to_string(st.st_size) +
+                               " bytes, the checkpoint recorded " + std::to_string(ro.length) +
+                               "; the file was changed after the checkpoint");
+  }
+
   // The outputs go back to their files, cut to the lengths of the checkpoint.
   base::Units& u = run.units;
   for (const CheckpointedOutput& c : CHECKPOINTED_OUTPUTS) {
