@@ -129,15 +129,6 @@ void group_fields(G& g, F& f) {
   f(g.NGRN1), f(g.NGRN2), f(g.NGREL), f(g.MGSAV), f(g.GTRANS), f(g.GSTOR);
 }
 
-// The model arrays a later pass or output reads before writing them, each a section of its own.
-template <class M, class F>
-void state_arrays(M& m, F&& f) {
-  f(m.MAT.vec()), f(m.KODE.vec()), f(m.NOBU.vec()), f(m.H.vec()), f(m.HEAD.vec()), f(m.Q.vec()), f(m.QL.vec());
-  f(m.BL.vec()), f(m.QCAL.vec()), f(m.HINIT.vec()), f(m.DRAW.vec()), f(m.VX.vec()), f(m.VY.vec()), f(m.DSAT.vec());
-  f(m.TPRINT.vec()), f(m.NPT.vec()), f(m.TWIDTH.vec()), f(m.TTRANS.vec()), f(m.TSTOR.vec()), f(m.VHHEAD.vec());
-  f(m.VHTIME.vec()), f(m.FIRATE.vec()), f(m.FITIME.vec()), f(m.VQVAL.vec()), f(m.VQTIME.vec());
-}
-
 struct RecordedOutput {
   std::int32_t unit = 0, binary = 0;
   std::int64_t length = 0;

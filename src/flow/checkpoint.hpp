@@ -4,7 +4,8 @@
 //
 // The checkpoint is taken right after a step has been advanced (the next pass starts with a fresh
 // back-up), so the arrays every pass rewrites before reading them (SK, SKSAVE, HSAVE, KSAVE, RHS,
-// PRES, PDIR, DIAG, NFLAG, QVAR, RINF and the work files of units 2, 3 and 4) are not part of it.
+// PRES, PDIR, DIAG, NFLAG, QVAR, RINF and the work files of units 2, 3 and 4) are not part of it,
+// nor those every output computes before it writes them (VX, VY, DRAW).
 // Neither are the arrays fixed by the input (IX, EPAR, INFN, X, Y) or the matrix structure (IPOINT,
 // ICOL): a resumed run reads its input again without a word, which rebuilds them and the address
 // database exactly as the first time, and then takes the rest from the checkpoint.
@@ -41,6 +42,16 @@ std::uint64_t hash64(const void* data, std::size_t n, std::uint64_t seed = 0);
 
 // Hashes the data file and WORK.LST into run.ckpt (start-up of a checkpointing or resumed run).
 void fingerprint_inputs(base::Run& run);
+
+// The model arrays the checkpoint holds, in their order in the file (the benchmark writes the same
+// arrays raw as the yardstick of the checkpoint's cost).
+template <class M, class F>
+void state_arrays(M& m, F&& f) {
+  f(m.MAT.vec()), f(m.KODE.vec()), f(m.NOBU.vec()), f(m.H.vec()), f(m.HEAD.vec()), f(m.Q.vec()), f(m.QL.vec());
+  f(m.BL.vec()), f(m.QCAL.vec()), f(m.HINIT.vec()), f(m.DSAT.vec());
+  f(m.TPRINT.vec()), f(m.NPT.vec()), f(m.TWIDTH.vec()), f(m.TTRANS.vec()), f(m.TSTOR.vec()), f(m.VHHEAD.vec());
+  f(m.VHTIME.vec()), f(m.FIRATE.vec()), f(m.FITIME.vec()), f(m.VQVAL.vec()), f(m.VQTIME.vec());
+}
 
 // Writes the checkpoint: the outputs are flushed and synced first, then the state goes to a
 // temporary file that is synced and renamed over the previous checkpoint.
