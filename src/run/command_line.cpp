@@ -58,7 +58,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "write the state of the run to PRINT.ckpt at every result output, so that --resume can continue it");
   app.add_option("--checkpoint-every", cl.options.checkpoint_every,
                  "also write the checkpoint every N time steps (implies --checkpoint)")
-      ->check(CLI::Range(1, 2147483647))
+      ->check(CLI::Range(1, 2147483647).description(""))
       ->type_name("N");
   app.add_flag("--resume", cl.options.resume,
                "continue the run from its checkpoint (same folder, data and print file); keeps checkpointing");
