@@ -170,7 +170,6 @@ struct CheckpointState {
   // output set aside while the input is read again without a word.
   std::vector<std::byte> image;
   std::unique_ptr<TextOut> console;
-  std::int64_t written = 0;  // checkpoints written by this process
 };
 
 struct Run {

@@ -340,7 +340,6 @@ void write_checkpoint(base::Run& run) {
     ::fsync(dir);
     ::close(dir);
   }
-  ++run.ckpt.written;
 }
 
 void load_checkpoint(base::Run& run) {
