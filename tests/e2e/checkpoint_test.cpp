@@ -162,8 +162,10 @@ void kill_and_resume(const std::string& tag, const std::map<std::string, std::st
         args = CHECKPOINT;
       }
     }
-    if (!finished) {
-      ASSERT_EQ(run(dir, args), 0) << read_file(dir / ".stderr");
+    // A run that had ended before the kill leaves its last checkpoint: a resume from it repeats the
+    // last steps and must give the same files again.
+    if (!finished || fs::exists(dir / "case.prn.ckpt")) {
+      ASSERT_EQ(run(dir, finished ? RESUME : args), 0) << read_file(dir / ".stderr");
     }
     EXPECT_EQ(read_file(dir / ".stderr"), "");
     for (const std::string& name : OUTPUTS) {
