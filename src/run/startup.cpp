@@ -151,16 +151,23 @@ WorkSizes start_up(Run& run) {
   require_name(w[3], "the result file (WORK.LST record 4)");
   require_name(run.data_name, "the input data file");
   require_name(run.print_name, "the output file");
-  check_distinct({{"WORK.LST", "the run list"},
-                  {w[0], "work file 1 (unit 2)"},
-                  {w[1], "work file 2 (unit 3)"},
-                  {w[2], "work file 3 (unit 4)"},
-                  {run.data_name, "the input data file (unit 5)"},
-                  {run.print_name, "the output file (unit 8)"},
-                  {w[3], "the result file (unit 9)"},
-                  {"POSTOUT.TXT", "the progress file (unit 22)"},
-                  {"fort.55", "the address database (unit 55)"},
-                  {"fort.56", "the output step list (unit 56)"}});
+  std::vector<NamedFile> files = {{"WORK.LST", "the run list"},
+                                  {w[0], "work file 1 (unit 2)"},
+                                  {w[1], "work file 2 (unit 3)"},
+                                  {w[2], "work file 3 (unit 4)"},
+                                  {run.data_name, "the input data file (unit 5)"},
+                                  {run.print_name, "the output file (unit 8)"},
+                                  {w[3], "the result file (unit 9)"},
+                                  {"POSTOUT.TXT", "the progress file (unit 22)"},
+                                  {"fort.55", "the address database (unit 55)"},
+                                  {"fort.56", "the output step list (unit 56)"}};
+  // The checkpoint and its temporary file are written over at every output: they must not be a
+  // file the run reads or writes otherwise.
+  if (run.opt.checkpoint || run.opt.resume) {
+    files.push_back({flow::checkpoint_path(run), "the checkpoint"});
+    files.push_back({flow::checkpoint_path(run) + ".tmp", "the checkpoint's temporary file"});
+  }
+  check_distinct(files);
 
   u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0]));
   u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));

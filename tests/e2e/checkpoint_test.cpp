@@ -256,5 +256,19 @@ TEST(CheckpointE2E, ChangedInputsAndDamagedCheckpointsAreRefused) {
   }
 }
 
+// The checkpoint is written over at every output: a data file or work file under its name would be
+// destroyed, so such a run is refused before any file is opened.
+TEST(CheckpointE2E, ACheckpointNamedLikeAnotherFileOfTheRunIsRefused) {
+  auto files = generated_case(0, 0, 20, "      -1.0");
+  files["x.prn.ckpt"] = files["case.dat"];
+  const fs::path dir = lay_out(files, "names");
+  EXPECT_EQ(run(dir, {"--checkpoint", "x.prn.ckpt", "x.prn"}), 2);
+  const std::string err = read_file(dir / ".stderr");
+  EXPECT_NE(err.find("the checkpoint"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir / "x.prn.ckpt"), files["case.dat"]);
+  EXPECT_FALSE(fs::exists(dir / "x.prn"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace keldron::test
