@@ -565,7 +565,7 @@ void checkpoint_figures(const Settings& s, const fs::path& scratch) {
   write_case(dir.string(), "case.dat", mesh, c);
   double plain = INFINITY, checkpointed = INFINITY;
   std::string prn_plain, prn_checkpointed;
-  for (int rep = 0; rep < 2; ++rep) {
+  for (int rep = 0; rep < 3; ++rep) {
     const CaseRun a = run_case(s.keldron, dir.string());
     prn_plain = read_text((dir / "case.prn").string());
     const CaseRun b = run_case(s.keldron, dir.string(), "case.dat", "case.prn", {"--checkpoint"});
@@ -580,9 +580,20 @@ void checkpoint_figures(const Settings& s, const fs::path& scratch) {
     plain = std::min(plain, a.wall_seconds);
     checkpointed = std::min(checkpointed, b.wall_seconds);
   }
+  // A resume from the last checkpoint (after step 9) reads the input again and runs the last
+  // steps: its files must be those of the plain run.
+  const CaseRun resumed = run_case(s.keldron, dir.string(), "case.dat", "case.prn", {"--resume"});
+  const bool same = resumed.exit_status == 0 && read_text((dir / "case.prn").string()) == prn_plain;
+  note("checkpoint: --resume from the last checkpoint: exit status %d in %.2f s, print file %s", resumed.exit_status,
+       resumed.wall_seconds, same ? "identical to the plain run's" : "DIFFERENT");
+  if (!same) {
+    mismatch = true;
+    figure("checkpoint_overhead_transient_" + size_label(mesh.NUMNP), "MISMATCH", "<= 10 %", false);
+    return;
+  }
   const double overhead = 100.0 * (checkpointed / plain - 1.0);
   note("checkpoint: transient run of %d nodes, 12 steps, 4 outputs: %.2f s plain, %.2f s with --checkpoint "
-       "(best of 2 each), print files identical",
+       "(best of 3 each), print files identical",
        mesh.NUMNP, plain, checkpointed);
   figure("checkpoint_overhead_transient_" + size_label(mesh.NUMNP), fixed(overhead, 1) + " %", "<= 10 %", overhead <= 10.0);
 }
