@@ -5,6 +5,8 @@
 //   writer     the head table through the record layout writer against an snprintf writer
 //   memory     peak resident size of a whole steady run against the storage report's positions
 //   vtu        keldron-post's compressed .vtu of that run against its text form: size, identical read-back
+//   checkpoint a checkpoint write against the same arrays written raw, and a transient run with a
+//              checkpoint at every output against the same run without
 // Figures go to standard output as "name: value (target)"; details to standard error.
 #include <stdlib.h>  // mkdtemp
 
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +33,7 @@
 
 #include "base/layout.hpp"
 #include "base/units.hpp"
+#include "flow/checkpoint.hpp"
 #include "case_run.hpp"
 #include "matrix/pcg.hpp"
 #include "matrix/structure.hpp"
@@ -551,8 +556,107 @@ void vtu_figures(const Settings& s, const fs::path& scratch) {
   figure(name, fixed(ratio, 2) + "x", ">= 5x", ratio >= 5.0);
 }
 
+// Checkpoint
+
+// The yardstick: the arrays of the checkpoint written with write(2) as they lie in memory, synced
+// and renamed into place like the checkpoint, so that only its format and checksum differ.
+double write_raw(base::Run& run, const fs::path& dir) {
+  const std::string temp = (dir / "raw.tmp").string(), path = (dir / "raw.bin").string();
+  const auto t0 = clock_type::now();
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + temp);
+  flow::state_arrays(run.m, [&](const auto& v) {
+    const char* p = reinterpret_cast<const char*>(v.data());
+    std::size_t n = v.size() * sizeof(v[0]);
+    while (n > 0) {
+      const ssize_t k = ::write(fd, p, n);
+      if (k <= 0) throw std::runtime_error("cannot write " + temp);
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  });
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(temp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot write " + path);
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (d >= 0) ::fsync(d), ::close(d);
+  return seconds_since(t0);
+}
+
+void checkpoint_figures(const Settings& s, const fs::path& scratch) {
+  const Mesh mesh = square_mesh(s.large_side, false);
+  CaseOptions c;
+  c.title = "BENCH TRANSIENT CONFINED 1E6";
+  c.IPROB = 2;
+  c.well_q = -0.05;
+  c.DT0 = 1.0, c.DTMAX = 1.0, c.TMULT = 1.0, c.TEND = 12.0;  // 12 steps, an output every 3
+  {
+    const fs::path dir = scratch / "checkpoint-write";
+    fs::create_directories(dir);
+    MemoryRun r(dir);
+    base::Run& run = *r.run;
+    build_structure(r, mesh);
+    const std::int32_t NWK = run.m.NWK;
+    run.ctl = control_for(mesh, c);
+    run::lay_out_final(run);
+    run.m.NWK = NWK;
+    base::allocate_final(run);
+    load_nodes(run, mesh, c);
+    run.units.attach_in(base::Units::INPUT, base::TextIn::from_string("case.dat", "", base::Units::INPUT));
+    run.print_name = (dir / "case.prn").string();
+    double t_ckpt = INFINITY, t_raw = INFINITY;
+    for (int rep = 0; rep < std::max(s.reps, 5); ++rep) {
+      t_raw = std::min(t_raw, write_raw(run, dir));
+      const auto t0 = clock_type::now();
+      flow::write_checkpoint(run);
+      t_ckpt = std::min(t_ckpt, seconds_since(t0));
+    }
+    const double bytes = static_cast<double>(fs::file_size(dir / "case.prn.ckpt"));
+    note("checkpoint: %d nodes, %.1f MB checkpoint (raw arrays %.1f MB): %.3f s against %.3f s raw, best of %d",
+         mesh.NUMNP, bytes / 1e6, static_cast<double>(fs::file_size(dir / "raw.bin")) / 1e6, t_ckpt, t_raw,
+         std::max(s.reps, 5));
+    figure("checkpoint_write_vs_raw_" + size_label(mesh.NUMNP), fixed(t_ckpt / t_raw, 2) + "x", "<= 1.5x",
+           t_ckpt / t_raw <= 1.5);
+  }
+
+  const fs::path dir = scratch / "checkpoint-run";
+  write_case(dir.string(), "case.dat", mesh, c);
+  double plain = INFINITY, checkpointed = INFINITY;
+  std::string prn_plain, prn_checkpointed;
+  for (int rep = 0; rep < 3; ++rep) {
+    const CaseRun a = run_case(s.keldron, dir.string());
+    prn_plain = read_text((dir / "case.prn").string());
+    const CaseRun b = run_case(s.keldron, dir.string(), "case.dat", "case.prn", {"--checkpoint"});
+    prn_checkpointed = read_text((dir / "case.prn").string());
+    if (a.exit_status != 0 || b.exit_status != 0 || prn_plain != prn_checkpointed) {
+      note("checkpoint: exit statuses %d and %d, print files %s", a.exit_status, b.exit_status,
+           prn_plain == prn_checkpointed ? "identical" : "DIFFERENT");
+      mismatch = true;
+      figure("checkpoint_overhead_transient_" + size_label(mesh.NUMNP), "MISMATCH", "<= 10 %", false);
+      return;
+    }
+    plain = std::min(plain, a.wall_seconds);
+    checkpointed = std::min(checkpointed, b.wall_seconds);
+  }
+  // A resume from the last checkpoint (after step 9) reads the input again and runs the last
+  // steps: its files must be those of the plain run.
+  const CaseRun resumed = run_case(s.keldron, dir.string(), "case.dat", "case.prn", {"--resume"});
+  const bool same = resumed.exit_status == 0 && read_text((dir / "case.prn").string()) == prn_plain;
+  note("checkpoint: --resume from the last checkpoint: exit status %d in %.2f s, print file %s", resumed.exit_status,
+       resumed.wall_seconds, same ? "identical to the plain run's" : "DIFFERENT");
+  if (!same) {
+    mismatch = true;
+    figure("checkpoint_overhead_transient_" + size_label(mesh.NUMNP), "MISMATCH", "<= 10 %", false);
+    return;
+  }
+  const double overhead = 100.0 * (checkpointed / plain - 1.0);
+  note("checkpoint: transient run of %d nodes, 12 steps, 4 outputs: %.2f s plain, %.2f s with --checkpoint "
+       "(best of 3 each), print files identical",
+       mesh.NUMNP, plain, checkpointed);
+  figure("checkpoint_overhead_transient_" + size_label(mesh.NUMNP), fixed(overhead, 1) + " %", "<= 10 %", overhead <= 10.0);
+}
+
 const char* const USAGE = R"(usage: keldron-bench [options]
-  --only PART      structure, solver, writer, memory or vtu (repeatable; default all)
+  --only PART      structure, solver, writer, memory, vtu or checkpoint (repeatable; default all)
   --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
   --check          exit status 0 unless a comparison fails, whatever the timings
   --soltol V       solver tolerance of the solver and memory cases (default 1e-4)
@@ -582,14 +686,16 @@ int main_bench(int argc, char** argv) {
     else throw std::invalid_argument("unknown option '" + opt + "' (see --help)");
   }
   for (const auto& part : s.only)
-    if (part != "structure" && part != "solver" && part != "writer" && part != "memory" && part != "vtu")
-      throw std::invalid_argument("--only: structure, solver, writer, memory or vtu, not '" + part + "'");
+    if (part != "structure" && part != "solver" && part != "writer" && part != "memory" && part != "vtu" &&
+        part != "checkpoint")
+      throw std::invalid_argument("--only: structure, solver, writer, memory, vtu or checkpoint, not '" + part + "'");
   ScratchDir scratch;
   if (s.wants("structure")) structure_figures(s, scratch.path());
   if (s.wants("solver")) solver_figures(s, scratch.path());
   if (s.wants("writer")) writer_figures(s);
   if (s.wants("memory")) memory_figures(s, scratch.path());
   if (s.wants("vtu")) vtu_figures(s, scratch.path());
+  if (s.wants("checkpoint")) checkpoint_figures(s, scratch.path());
   if (mismatch) return 1;
   if (s.check_only) return 0;
   // 1: a result differs from its yardstick; 3: a target is missed.

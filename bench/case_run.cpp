@@ -23,7 +23,10 @@ std::string read_text(const std::string& path) {
 }
 
 CaseRun run_case(const std::string& program, const std::string& dir, const std::string& data_name,
-                 const std::string& print_name) {
+                 const std::string& print_name, const std::vector<std::string>& options) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& o : options) argv.push_back(const_cast<char*>(o.c_str()));
+  argv.push_back(nullptr);
   const auto replies = std::filesystem::path(dir) / "replies.txt";
   {
     std::ofstream r(replies, std::ios::binary);
@@ -40,7 +43,7 @@ CaseRun run_case(const std::string& program, const std::string& dir, const std::
     const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;

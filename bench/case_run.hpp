@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace keldron::bench {
 
@@ -13,10 +14,10 @@ struct CaseRun {
   double wall_seconds = 0.0;
 };
 
-// Runs `program` in `dir` with "<data_name>\n<print_name>\n" on standard input; its standard
-// output and error go to console.txt and stderr.txt there.
+// Runs `program` in `dir` with "<data_name>\n<print_name>\n" on standard input and `options` on
+// its command line; its standard output and error go to console.txt and stderr.txt there.
 CaseRun run_case(const std::string& program, const std::string& dir, const std::string& data_name = "case.dat",
-                 const std::string& print_name = "case.prn");
+                 const std::string& print_name = "case.prn", const std::vector<std::string>& options = {});
 
 std::string read_text(const std::string& path);
 

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/arrays.hpp"
 #include "base/units.hpp"
@@ -191,6 +194,23 @@ struct Options {
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;
   bool budget = false;  // write BUDGET.CSV and ZONEBUDGET.CSV at every result output
+  // --checkpoint: the state of the run is written to the checkpoint file at every result output
+  // and, when checkpoint_every > 0, every checkpoint_every time steps as well.
+  bool checkpoint = false;
+  std::int32_t checkpoint_every = 0;
+  // --resume: continue from the checkpoint file of the same data and print files.
+  bool resume = false;
+};
+
+// Checkpointing of a run (flow/checkpoint.hpp).
+struct CheckpointState {
+  // Fingerprints of the data file and of WORK.LST, taken at start-up.
+  std::uint64_t data_hash = 0, list_hash = 0;
+  std::int64_t data_length = 0, list_length = 0;
+  // A resumed run: the verified checkpoint, held until the time loop restores it, and the console
+  // output set aside while the input is read again without a word.
+  std::vector<std::byte> image;
+  std::unique_ptr<TextOut> console;
 };
 
 struct Run {
@@ -204,6 +224,7 @@ struct Run {
   BudgetTerms budget;
   std::array<std::string, 4> work_names;  // WORK.LST records 1-4: files of units 2, 3, 4, 9
   std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
+  CheckpointState ckpt;
 };
 
 // Corner count of element e: 3 when the third and fourth corners are equal, else 4.

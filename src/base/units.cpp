@@ -104,20 +104,43 @@ class FileTextOut final : public TextOut {
       if (owned_) std::fclose(f_);
     }
   }
+  FileTextOut(std::FILE* f, std::string name, std::int64_t start) : FileTextOut(f, std::move(name), true) {
+    written_ = start;
+  }
   void put(std::string_view record) override {
     if ((!record.empty() && std::fwrite(record.data(), 1, record.size(), f_) != record.size()) ||
         std::fputc('\n', f_) == EOF)
       throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    written_ += static_cast<std::int64_t>(record.size()) + 1;
   }
   void flush() override {
     if (std::fflush(f_) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
   }
+  void sync() override {
+    flush();
+    if (owned_ && ::fdatasync(::fileno(f_)) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+  }
   const std::string& name() const override { return name_; }
+  std::int64_t position() const override { return written_; }
 
  private:
   std::FILE* f_;
   std::string name_;
   bool owned_;
+  std::int64_t written_ = 0;
+};
+
+class DiscardTextOut final : public TextOut {
+ public:
+  explicit DiscardTextOut(std::string name) : name_(std::move(name)) {}
+  void put(std::string_view record) override { written_ += static_cast<std::int64_t>(record.size()) + 1; }
+  void flush() override {}
+  const std::string& name() const override { return name_; }
+  std::int64_t position() const override { return written_; }
+
+ private:
+  std::string name_;
+  std::int64_t written_ = 0;
 };
 
 class StringTextOut final : public TextOut {
@@ -129,6 +152,7 @@ class StringTextOut final : public TextOut {
   }
   void flush() override {}
   const std::string& name() const override { return name_; }
+  std::int64_t position() const override { return static_cast<std::int64_t>(sink_->size()); }
 
  private:
   std::string* sink_;
@@ -183,6 +207,33 @@ std::unique_ptr<TextOut> TextOut::create_file(const std::string& path) {
   return std::make_unique<FileTextOut>(f, path, true);
 }
 
+namespace {
+// Opens a file a checkpointed run wrote for continuing: kept, cut back to `length` and positioned
+// there. Shorter than recorded means the file is not the one the checkpoint describes.
+std::FILE* open_continued(const std::string& path, std::int64_t length) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) throw FatalIoError("cannot continue " + path + ": " + std::strerror(errno));
+  if (::fseeko(f, 0, SEEK_END) != 0 || ::ftello(f) < length) {
+    const auto have = static_cast<long long>(::ftello(f));
+    std::fclose(f);
+    throw FatalIoError("cannot continue " + path + ": it holds " + std::to_string(have) + " bytes, the checkpoint " +
+                       "recorded " + std::to_string(length) + "; the file was changed after the checkpoint");
+  }
+  if (::ftruncate(::fileno(f), static_cast<off_t>(length)) != 0 || ::fseeko(f, static_cast<off_t>(length), SEEK_SET) != 0) {
+    const int e = errno;
+    std::fclose(f);
+    throw FatalIoError("cannot continue " + path + ": " + std::strerror(e));
+  }
+  return f;
+}
+}  // namespace
+
+std::unique_ptr<TextOut> TextOut::continue_file(const std::string& path, std::int64_t length) {
+  return std::make_unique<FileTextOut>(open_continued(path, length), path, length);
+}
+
+std::unique_ptr<TextOut> TextOut::discard(std::string name) { return std::make_unique<DiscardTextOut>(std::move(name)); }
+
 std::unique_ptr<TextOut> TextOut::to_string(std::string* sink, std::string name) {
   return std::make_unique<StringTextOut>(sink, std::move(name));
 }
@@ -200,6 +251,21 @@ std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path) {
   return b;
 }
 
+std::unique_ptr<BinaryFile> BinaryFile::continue_at(const std::string& path, std::int64_t length) {
+  std::unique_ptr<BinaryFile> b(new BinaryFile());
+  b->f_ = open_continued(path, length);
+  b->name_ = path;
+  b->truncate_pending_ = false;
+  std::setvbuf(b->f_, nullptr, _IOFBF, 1 << 20);
+  return b;
+}
+
+std::unique_ptr<BinaryFile> BinaryFile::discard(std::string name) {
+  std::unique_ptr<BinaryFile> b(new BinaryFile());
+  b->name_ = std::move(name);
+  return b;
+}
+
 BinaryFile::~BinaryFile() {
   if (f_ != nullptr) {
     std::fflush(f_);
@@ -208,6 +274,10 @@ BinaryFile::~BinaryFile() {
 }
 
 void BinaryFile::write_record(std::span<const std::byte> bytes) {
+  if (f_ == nullptr) {
+    discarded_ += static_cast<std::int64_t>(bytes.size()) + 8;
+    return;
+  }
   if (truncate_pending_) {
     // A sequential write cuts the file after the records written, as the runtime does.
     std::fflush(f_);
@@ -247,6 +317,7 @@ std::size_t bytes_left(std::FILE* f) {
 
 bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
   bytes.clear();
+  if (f_ == nullptr) return false;
   bool first = true;
   for (;;) {
     std::int32_t head = 0;
@@ -273,12 +344,29 @@ bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
 }
 
 void BinaryFile::rewind() {
+  discarded_ = 0;
+  if (f_ == nullptr) return;
   std::fflush(f_);
   std::fseek(f_, 0, SEEK_SET);
   truncate_pending_ = true;
 }
 
-void BinaryFile::flush() { std::fflush(f_); }
+void BinaryFile::flush() {
+  if (f_ != nullptr) std::fflush(f_);
+}
+
+std::int64_t BinaryFile::position() {
+  if (f_ == nullptr) return discarded_;
+  const off_t pos = ::ftello(f_);
+  if (pos < 0) throw FatalIoError(name_ + ": cannot tell the position: " + std::strerror(errno));
+  return pos;
+}
+
+void BinaryFile::sync() {
+  if (f_ == nullptr) return;
+  if (std::fflush(f_) != 0 || ::fdatasync(::fileno(f_)) != 0)
+    throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+}
 
 RecordBuilder& RecordBuilder::i32(std::int32_t v) {
   const auto* p = reinterpret_cast<const std::byte*>(&v);
@@ -351,6 +439,13 @@ TextOut& Units::out(int unit) { return connected(outs_, unit, default_dir_, Text
 BinaryFile& Units::binary(int unit) { return connected(bins_, unit, default_dir_, BinaryFile::open); }
 
 bool Units::has_out(int unit) const { return outs_.count(unit) != 0; }
+bool Units::has_binary(int unit) const { return bins_.count(unit) != 0; }
+void Units::detach_out(int unit) { outs_.erase(unit); }
+void Units::detach_binary(int unit) { bins_.erase(unit); }
+std::unique_ptr<TextOut> Units::replace_console_out(std::unique_ptr<TextOut> out) {
+  std::swap(console_out_, out);
+  return out;
+}
 
 void Units::flush_all() {
   for (auto& [u, o] : outs_) o->flush();

@@ -42,10 +42,20 @@ class TextOut : public RecordSink {
   void put(std::string_view record) override = 0;
   virtual void flush() = 0;
   virtual const std::string& name() const = 0;
+  // Bytes in the file up to the end of the last record put (what a flush would leave in it);
+  // -1 for an output that cannot tell.
+  virtual std::int64_t position() const { return -1; }
+  // Flushes and asks the system to put the records on the disk (a checkpoint relies on them).
+  virtual void sync() { flush(); }
 
   static std::unique_ptr<TextOut> create_file(const std::string& path);  // reused or created
+  // A file a checkpointed run wrote: kept, cut back to `length` bytes and continued there. A file
+  // that is missing or shorter than `length` throws FatalIoError.
+  static std::unique_ptr<TextOut> continue_file(const std::string& path, std::int64_t length);
   static std::unique_ptr<TextOut> to_string(std::string* sink, std::string name = "memory");
   static std::unique_ptr<TextOut> to_stdout();
+  // Counts the records put and keeps none (a resumed run re-reading its input).
+  static std::unique_ptr<TextOut> discard(std::string name);
 };
 
 // An unformatted sequential file. Records are written and read whole; a record longer than
@@ -55,6 +65,11 @@ class BinaryFile {
   // Reused or created: an existing file is kept until the first write after opening or rewinding,
   // which cuts it after the records written.
   static std::unique_ptr<BinaryFile> open(const std::string& path);
+  // A file a checkpointed run wrote: kept, cut back to `length` bytes and continued there. A file
+  // that is missing or shorter than `length` throws FatalIoError.
+  static std::unique_ptr<BinaryFile> continue_at(const std::string& path, std::int64_t length);
+  // Keeps nothing: writes are dropped, reads find an empty file.
+  static std::unique_ptr<BinaryFile> discard(std::string name);
   ~BinaryFile();
 
   void write_record(std::span<const std::byte> bytes);
@@ -66,6 +81,10 @@ class BinaryFile {
   bool read_record(std::vector<std::byte>& bytes);
   void rewind();
   void flush();
+  // Bytes up to the end of the last record written or read.
+  std::int64_t position();
+  // Flushes and asks the system to put the records on the disk.
+  void sync();
   const std::string& name() const { return name_; }
 
  private:
@@ -73,6 +92,7 @@ class BinaryFile {
   std::FILE* f_ = nullptr;
   std::string name_;
   bool truncate_pending_ = true;
+  std::int64_t discarded_ = 0;  // bytes a discarding file has been given since its last rewind
 };
 
 // Builds one unformatted record from typed items laid back to back without gaps.
@@ -128,6 +148,13 @@ class Units {
   TextOut& out(int unit);   // unit 56 connects to fort.56 on first use
   BinaryFile& binary(int unit);  // unit 55 connects to fort.55 on first use
   bool has_out(int unit) const;  // attached already (the print file may not be open yet)
+  bool has_binary(int unit) const;
+  // Disconnect a unit (a resumed run hands its outputs back to the files); a later use connects
+  // it to its default file again.
+  void detach_out(int unit);
+  void detach_binary(int unit);
+  // Puts `out` in place of the console output and returns the one it replaces.
+  std::unique_ptr<TextOut> replace_console_out(std::unique_ptr<TextOut> out);
   TextIn& console_in() { return *console_in_; }
   TextOut& console() { return *console_out_; }
 

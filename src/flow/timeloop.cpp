@@ -11,6 +11,7 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/layout.hpp"
+#include "flow/checkpoint.hpp"
 #include "flow/iteration.hpp"
 #include "input/newbc.hpp"
 #include "matrix/assembly.hpp"
@@ -355,17 +356,21 @@ void time_loop(base::Run& run) {
     throw base::InputError("control record 4: problem type IPROB = " + std::to_string(run.ctl.IPROB) +
                           "; one of -2, -1, 0, 1 and 2 is expected");
   base::RunState& s = run.st;
-  s.IFINAL = 0;
-  s.RECUL = 0;
-  s.ITER = 0;
-  s.IPRT = 1;
-  s.DT = run.ctl.DT0;
-  if (run.ctl.IPROB <= 0) {
-    s.ISTEP = 0;
-    s.TIME = 0.0;
+  if (run.opt.resume) {
+    restore_checkpoint(run);
   } else {
-    s.ISTEP = 1;
-    s.TIME = s.DT;
+    s.IFINAL = 0;
+    s.RECUL = 0;
+    s.ITER = 0;
+    s.IPRT = 1;
+    s.DT = run.ctl.DT0;
+    if (run.ctl.IPROB <= 0) {
+      s.ISTEP = 0;
+      s.TIME = 0.0;
+    } else {
+      s.ISTEP = 1;
+      s.TIME = s.DT;
+    }
   }
 
   const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
@@ -409,8 +414,12 @@ void time_loop(base::Run& run) {
       continue;
     }
 
-    if (output_due(run)) write_outputs(run);
+    const bool wrote = output_due(run);
+    if (wrote) write_outputs(run);
     if (!advance_step(run)) return;
+    // Here the next pass starts afresh from the state alone: the point a resumed run enters.
+    const std::int32_t every = run.opt.checkpoint_every;
+    if (run.opt.checkpoint && (wrote || (every > 0 && s.ISTEP % every == 0))) write_checkpoint(run);
   }
 }
 

@@ -67,6 +67,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->excludes(progress_flag);
   app.add_flag("--budget", cl.options.budget,
                "write the water budget of every result output to BUDGET.CSV and ZONEBUDGET.CSV");
+  app.add_flag("--checkpoint", cl.options.checkpoint,
+               "write the state of the run to PRINT.ckpt at every result output, so that --resume can continue it");
+  app.add_option("--checkpoint-every", cl.options.checkpoint_every,
+                 "also write the checkpoint every N time steps (implies --checkpoint)")
+      ->check(CLI::Range(1, 2147483647).description(""))
+      ->type_name("N");
+  app.add_flag("--resume", cl.options.resume,
+               "continue the run from its checkpoint (same folder, data and print file); keeps checkpointing");
 
   try {
     app.parse(argc, argv);
@@ -90,6 +98,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   if (!dir.empty()) cl.directory = dir;
   if (progress) cl.options.progress = base::Options::Progress::On;
   if (quiet) cl.options.progress = base::Options::Progress::Off;
+  // A resumed run may be stopped again: it goes on writing checkpoints.
+  if (cl.options.checkpoint_every > 0 || cl.options.resume) cl.options.checkpoint = true;
   return cl;
 }
 

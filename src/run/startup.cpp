@@ -10,6 +10,7 @@
 #include "base/layout.hpp"
 #include "base/units.hpp"
 #include "output/budget.hpp"
+#include "flow/checkpoint.hpp"
 #include "run/program.hpp"
 
 namespace keldron::run {
@@ -152,18 +153,24 @@ WorkSizes start_up(Run& run) {
   require_name(run.data_name, "the input data file");
   require_name(run.print_name, "the output file");
   std::vector<NamedFile> files = {{"WORK.LST", "the run list"},
-                  {w[0], "work file 1 (unit 2)"},
-                  {w[1], "work file 2 (unit 3)"},
-                  {w[2], "work file 3 (unit 4)"},
-                  {run.data_name, "the input data file (unit 5)"},
-                  {run.print_name, "the output file (unit 8)"},
-                  {w[3], "the result file (unit 9)"},
-                  {"POSTOUT.TXT", "the progress file (unit 22)"},
-                  {"fort.55", "the address database (unit 55)"},
-                  {"fort.56", "the output step list (unit 56)"}};
+                                  {w[0], "work file 1 (unit 2)"},
+                                  {w[1], "work file 2 (unit 3)"},
+                                  {w[2], "work file 3 (unit 4)"},
+                                  {run.data_name, "the input data file (unit 5)"},
+                                  {run.print_name, "the output file (unit 8)"},
+                                  {w[3], "the result file (unit 9)"},
+                                  {"POSTOUT.TXT", "the progress file (unit 22)"},
+                                  {"fort.55", "the address database (unit 55)"},
+                                  {"fort.56", "the output step list (unit 56)"}};
   if (run.opt.budget) {
     files.push_back({output::BUDGET_FILE, "the water budget (unit 30)"});
     files.push_back({output::ZONE_BUDGET_FILE, "the zone budget (unit 31)"});
+  }
+  // The checkpoint and its temporary file are written over at every output: they must not be a
+  // file the run reads or writes otherwise.
+  if (run.opt.checkpoint || run.opt.resume) {
+    files.push_back({flow::checkpoint_path(run), "the checkpoint"});
+    files.push_back({flow::checkpoint_path(run) + ".tmp", "the checkpoint's temporary file"});
   }
   check_distinct(files);
 
@@ -171,11 +178,19 @@ WorkSizes start_up(Run& run) {
   u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));
   u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2]));
   u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
-  u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
-  u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
-  u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
-  // Emptied when the run opens them, so that a run that fails early leaves no older rows.
-  if (run.opt.budget) output::open_budget_files(run);
+  if (run.opt.checkpoint || run.opt.resume) flow::fingerprint_inputs(run);
+  if (run.opt.resume) {
+    // The outputs of the run being resumed are left as they are until its checkpoint has been
+    // checked and the input read again; the time loop then cuts them back and continues them.
+    flow::load_checkpoint(run);
+    flow::silence_outputs(run);
+  } else {
+    u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
+    u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
+    u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
+    // Emptied when the run opens them, so that a run that fails early leaves no older rows.
+    if (run.opt.budget) output::open_budget_files(run);
+  }
 
   return work_sizes(request);
 }

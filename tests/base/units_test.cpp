@@ -143,5 +143,54 @@ TEST(UnitsTextIn, FileRecordsSurviveBufferBoundaries) {
   EXPECT_THROW(TextIn::open_file((dir / "missing.dat").string(), 5), FatalIoError);
 }
 
+// A resumed run continues its outputs at the lengths a checkpoint recorded: what was written after
+// is cut away, what comes next follows on, and a file shorter than recorded is not taken.
+TEST(UnitsContinue, OutputsAreCutBackToTheirLengthAndContinued) {
+  const fs::path dir = temp_dir();
+  const std::string text = (dir / "print.txt").string(), bin = (dir / "result.bin").string();
+  std::int64_t text_at = 0, bin_at = 0;
+  {
+    auto t = TextOut::create_file(text);
+    t->put("first");
+    t->put("");
+    text_at = t->position();
+    t->put("after the checkpoint");
+    auto b = BinaryFile::open(bin);
+    b->write_record(RecordBuilder().i32(7).bytes());
+    bin_at = b->position();
+    b->write_record(RecordBuilder().i32(8).bytes());
+  }
+  EXPECT_EQ(text_at, 7);
+  EXPECT_EQ(bin_at, 12);
+  {
+    auto t = TextOut::continue_file(text, text_at);
+    EXPECT_EQ(t->position(), text_at);
+    t->put("again");
+    auto b = BinaryFile::continue_at(bin, bin_at);
+    b->write_record(RecordBuilder().i32(9).bytes());
+    EXPECT_EQ(b->position(), 24);
+  }
+  EXPECT_EQ(bytes_of(text), "first\n\nagain\n");
+  EXPECT_EQ(hex(bytes_of(bin)), "04 00 00 00 07 00 00 00 04 00 00 00 04 00 00 00 09 00 00 00 04 00 00 00");
+
+  EXPECT_THROW(TextOut::continue_file(text, 1000), FatalIoError);
+  EXPECT_THROW(BinaryFile::continue_at(bin, 1000), FatalIoError);
+  EXPECT_THROW(TextOut::continue_file((dir / "missing").string(), 0), FatalIoError);
+  EXPECT_EQ(bytes_of(text), "first\n\nagain\n");  // a refusal cuts nothing
+  fs::remove_all(dir);
+}
+
+TEST(UnitsContinue, DiscardingOutputsKeepNothingAndCount) {
+  auto t = TextOut::discard("print");
+  t->put("abc");
+  EXPECT_EQ(t->position(), 4);
+  auto b = BinaryFile::discard("result");
+  b->write_record(RecordBuilder().i32(1).bytes());
+  EXPECT_EQ(b->position(), 12);
+  std::vector<std::byte> rec;
+  b->rewind();
+  EXPECT_FALSE(b->read_record(rec));
+}
+
 }  // namespace
 }  // namespace keldron::base

@@ -1,0 +1,288 @@
+// Checkpoint and resume as a user meets them: a checkpointing run killed with SIGKILL at random
+// instants (some inside a checkpoint write), resumed, gives the outputs of a run that never
+// stopped, byte for byte; a resume from a changed data file or WORK.LST or from a damaged
+// checkpoint is refused and leaves the outputs alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "mesh.hpp"
+#include "support/e2e.hpp"
+
+namespace keldron::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef KELDRON_SANITIZE
+constexpr int KILLS_PER_CASE = 3;
+#else
+constexpr int KILLS_PER_CASE = 10;
+#endif
+
+const std::vector<std::string> OUTPUTS = {"case.prn", "RESULT.BIN", "fort.56", "POSTOUT.TXT"};
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+fs::path fresh_dir(const std::string& tag) {
+  std::string templ = (fs::temp_directory_path() / ("keldron-ckpt-" + tag + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return templ;
+}
+
+// The executable in `dir` with `args`; standard output and error are appended to .stdout/.stderr.
+pid_t spawn(const fs::path& dir, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KELDRON_EXE));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KELDRON_EXE, argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const fs::path& dir, const std::vector<std::string>& args) { return wait_for(spawn(dir, args)); }
+
+const std::vector<std::string> CHECKPOINT = {"--checkpoint-every", "2", "case.dat", "case.prn"};
+const std::vector<std::string> RESUME = {"--resume", "case.dat", "case.prn"};
+
+// A generated unconfined case on 20 x 20 nodes: steady state, a new boundary condition group that
+// starts two wells, transient steps with print-out times, and (when the pass limit is small) steps
+// that have to be halved.
+std::map<std::string, std::string> generated_case(std::int32_t IPROB, std::int32_t ISAVE, std::int32_t MAXIT,
+                                                  const char* Q) {
+  bench::MeshOptions mo;
+  mo.nx = mo.ny = 20;
+  bench::CaseOptions co;
+  co.IPROB = IPROB;
+  co.IAQF = 1;
+  co.MAXIT = MAXIT;
+  co.ISAVE = ISAVE;
+  co.NPRINT = 5;
+  co.DT0 = 0.5, co.DTMAX = 2.0, co.TMULT = 1.2, co.TEND = 100.0;
+  co.print_times = {30.0, 60.0, 90.0};
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  std::ostringstream data;
+  bench::write_data_file(data, mesh, co);
+  std::string text = data.str();
+  // The generator ends with an empty group; this one replaces it.
+  text.resize(text.rfind("    0\n"));
+  text += "    2\n       2.0       8.0       1.3     300.0    0.0005    3    4\n      10.0      50.0     120.0\n";
+  text += std::string("       210    0    0     105.0") + Q + "      80.0     150.0\n";
+  text += std::string("       150    0    0     105.0") + Q + "      90.0     150.0\n";
+  return {{"case.dat", text}, {"WORK.LST", bench::work_list(mesh, co)}};
+}
+
+std::map<std::string, std::string> case_files(const fs::path& input_dir) { return read_dir(input_dir); }
+
+fs::path lay_out(const std::map<std::string, std::string>& files, const std::string& tag) {
+  const fs::path dir = fresh_dir(tag);
+  for (const auto& [name, text] : files) write_file(dir / name, text);
+  return dir;
+}
+
+std::string output(const fs::path& dir, const std::string& name) {
+  const std::string text = read_file(dir / name);
+  return name == "POSTOUT.TXT" ? mask_postout_seconds(text) : text;
+}
+
+struct Tally {
+  int resumed = 0, inside_write = 0, before_first = 0, after_end = 0;
+};
+
+// Kills a checkpointing run of `files` at `kills` random instants, resumes each (a second kill hits
+// every other resumed run as well), and compares every output, the exit status and standard error
+// with those of the uninterrupted run, which ends with status `want` (7: the halvings ran out).
+// With `budget` every run writes the budget files too, and they must be continued as well.
+void kill_and_resume(const std::string& tag, const std::map<std::string, std::string>& files, int kills,
+                     std::mt19937& rng, Tally& t, int want = 0, bool budget = false) {
+  auto with = [&](std::vector<std::string> args) {
+    if (budget) args.insert(args.begin(), "--budget");
+    return args;
+  };
+  const std::vector<std::string> CHECKPOINT = with(test::CHECKPOINT), RESUME = with(test::RESUME);
+  std::vector<std::string> OUTPUTS = test::OUTPUTS;
+  if (budget) OUTPUTS.insert(OUTPUTS.end(), {"BUDGET.CSV", "ZONEBUDGET.CSV"});
+  const fs::path ref = lay_out(files, tag + "-ref");
+  ASSERT_EQ(run(ref, with({"case.dat", "case.prn"})), want) << read_file(ref / ".stderr");
+  const std::string ref_stderr = read_file(ref / ".stderr");
+  // The length of a checkpointing run sets the range of the instants.
+  const fs::path timing = lay_out(files, tag + "-time");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(timing, CHECKPOINT), want) << read_file(timing / ".stderr");
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::uniform_int_distribution<long> instant(0, static_cast<long>(span.count()) + 1);
+  fs::remove_all(timing);
+
+  for (int k = 0; k < kills; ++k) {
+    SCOPED_TRACE(tag + " kill " + std::to_string(k));
+    const fs::path dir = lay_out(files, tag);
+    std::vector<std::string> args = CHECKPOINT;
+    bool finished = false;
+    for (int stop = 0; stop < (k % 2 == 0 ? 1 : 2) && !finished; ++stop) {
+      const pid_t pid = spawn(dir, args);
+      std::this_thread::sleep_for(std::chrono::microseconds(instant(rng)));
+      ::kill(pid, SIGKILL);
+      const int status = wait_for(pid);
+      finished = status == want;
+      if (finished) {
+        ++t.after_end;
+        break;
+      }
+      ASSERT_EQ(status, 128 + SIGKILL) << read_file(dir / ".stderr");
+      // A temporary file left behind: the kill came inside a checkpoint write. The next run
+      // writes over it; it is removed here only so that the next kill is counted right.
+      if (fs::exists(dir / "case.prn.ckpt.tmp")) {
+        ++t.inside_write;
+        fs::remove(dir / "case.prn.ckpt.tmp");
+      }
+      if (fs::exists(dir / "case.prn.ckpt")) {
+        args = RESUME;
+        ++t.resumed;
+      } else {
+        ++t.before_first;  // killed before its first checkpoint: the user starts it again
+        args = CHECKPOINT;
+      }
+    }
+    // A run that had ended before the kill leaves its last checkpoint: a resume from it repeats the
+    // last steps and must give the same files again.
+    if (!finished || fs::exists(dir / "case.prn.ckpt")) {
+      ASSERT_EQ(run(dir, finished ? RESUME : args), want) << read_file(dir / ".stderr");
+    }
+    // Standard error gathers every run in the folder: the end's message once for each run that got there.
+    const std::string err = read_file(dir / ".stderr");
+    if (ref_stderr.empty() || err.empty()) EXPECT_EQ(err, ref_stderr);
+    for (std::size_t p = 0; !ref_stderr.empty() && p < err.size(); p += ref_stderr.size())
+      EXPECT_EQ(err.substr(p, ref_stderr.size()), ref_stderr);
+    for (const std::string& name : OUTPUTS) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(first_difference(output(ref, name), output(dir, name)), "");
+    }
+    if (::testing::Test::HasFailure()) return;  // the directory is kept for a look
+    fs::remove_all(dir);
+  }
+  fs::remove_all(ref);
+}
+
+TEST(CheckpointE2E, RunsKilledAtRandomInstantsResumeToTheSameOutputs) {
+  std::mt19937 rng(14);
+  Tally t;
+  // Steady state, new boundary condition group, transient steps and the final steady state,
+  // back-ups on work files.
+  kill_and_resume("iprob0", generated_case(0, 0, 20, "      -1.0"), KILLS_PER_CASE, rng, t, 0, true);
+  // Steady state, new group and steps halved again and again, back-ups in memory.
+  kill_and_resume("halving", generated_case(-2, 1, 2, "      -1.9"), KILLS_PER_CASE, rng, t, 7);
+  std::printf("[          ] %d resumes, %d kills inside a checkpoint write, %d before the first checkpoint, "
+              "%d after the end\n",
+              t.resumed, t.inside_write, t.before_first, t.after_end);
+  EXPECT_GT(t.resumed, 0);
+}
+
+// The project's transient cases, of every problem type that steps in time (1, 2, 0 with and
+// without a new group, stage switches, element groups), a few random kills each.
+TEST(CheckpointE2E, EveryTransientCaseResumesToTheSameOutputs) {
+  std::mt19937 rng(1414);
+  Tally t;
+  const fs::path e2e = KELDRON_E2E_DIR;
+  for (const char* c : {"cases/discharge_iprob1", "cases/steps_iprob2", "cases/steps_tend95", "cases/infiltration_iprob0",
+                        "cases/stage_switch", "cases/groups", "cases/print_time_pull", "reference/iprob0_newbc"})
+    kill_and_resume(fs::path(c).filename().string(), case_files(e2e / c / "input"), 3, rng, t);
+  std::printf("[          ] %d resumes, %d kills inside a checkpoint write\n", t.resumed, t.inside_write);
+}
+
+TEST(CheckpointE2E, ChangedInputsAndDamagedCheckpointsAreRefused) {
+  const auto files = generated_case(0, 0, 20, "      -1.0");
+  struct Case {
+    const char* what;
+    void (*spoil)(const fs::path& dir);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"changed data file", [](const fs::path& d) { std::ofstream(d / "case.dat", std::ios::app) << "\n"; },
+       "the data file case.dat is not the one"},
+      {"changed WORK.LST", [](const fs::path& d) { std::ofstream(d / "WORK.LST", std::ios::app) << "\n"; },
+       "WORK.LST is not the one"},
+      {"truncated checkpoint", [](const fs::path& d) { fs::resize_file(d / "case.prn.ckpt", fs::file_size(d / "case.prn.ckpt") / 2); },
+       "checkpoint damaged"},
+      {"bit flipped in an array",
+       [](const fs::path& d) {
+         std::fstream f(d / "case.prn.ckpt", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(static_cast<std::streamoff>(fs::file_size(d / "case.prn.ckpt") / 2));
+         char c = 0;
+         f.get(c);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(d / "case.prn.ckpt") / 2));
+         f.put(static_cast<char>(c ^ 0x10));
+       },
+       "checksum mismatch"},
+      {"bit flipped in the header",
+       [](const fs::path& d) {
+         std::fstream f(d / "case.prn.ckpt", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(60);
+         f.put('\x7f');
+       },
+       "checksum mismatch"},
+      {"not a checkpoint", [](const fs::path& d) { write_file(d / "case.prn.ckpt", std::string(200, 'x')); },
+       "not a keldron checkpoint"},
+      {"no checkpoint", [](const fs::path& d) { fs::remove(d / "case.prn.ckpt"); }, "no checkpoint"},
+      {"result file cut short", [](const fs::path& d) { fs::resize_file(d / "RESULT.BIN", 100); },
+       "the file was changed after the checkpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = lay_out(files, "refuse");
+    ASSERT_EQ(run(dir, CHECKPOINT), 0);
+    c.spoil(dir);
+    std::map<std::string, std::string> before;
+    for (const std::string& name : OUTPUTS) before[name] = read_file(dir / name);
+    EXPECT_EQ(run(dir, RESUME), 2);
+    const std::string err = read_file(dir / ".stderr");
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    for (const std::string& name : OUTPUTS) EXPECT_EQ(read_file(dir / name), before[name]) << name;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  }
+}
+
+// The checkpoint is written over at every output: a data file or work file under its name would be
+// destroyed, so such a run is refused before any file is opened.
+TEST(CheckpointE2E, ACheckpointNamedLikeAnotherFileOfTheRunIsRefused) {
+  auto files = generated_case(0, 0, 20, "      -1.0");
+  files["x.prn.ckpt"] = files["case.dat"];
+  const fs::path dir = lay_out(files, "names");
+  EXPECT_EQ(run(dir, {"--checkpoint", "x.prn.ckpt", "x.prn"}), 2);
+  const std::string err = read_file(dir / ".stderr");
+  EXPECT_NE(err.find("the checkpoint"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir / "x.prn.ckpt"), files["case.dat"]);
+  EXPECT_FALSE(fs::exists(dir / "x.prn"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace keldron::test
