@@ -35,15 +35,23 @@ class TextIn {
   static std::unique_ptr<TextIn> from_stdin();
 };
 
+// How an output file is connected: a run empties every file it writes when it opens it, so that no
+// record of an earlier run survives in it; a run that carries on an earlier one keeps what is there.
+enum class OpenMode { Empty, Keep };
+
 // A formatted sequential output, buffered; every record ends with a line feed.
 class TextOut : public RecordSink {
  public:
   ~TextOut() override = default;
   void put(std::string_view record) override = 0;
   virtual void flush() = 0;
+  // Flushes and closes the file; a write that fails only now (a full disk shows at the last flush
+  // or at the close) throws FatalIoError naming the file. Later calls do nothing.
+  virtual void close() { flush(); }
   virtual const std::string& name() const = 0;
 
-  static std::unique_ptr<TextOut> create_file(const std::string& path);  // reused or created
+  // Created, or emptied when it exists (Keep appends to it instead).
+  static std::unique_ptr<TextOut> create_file(const std::string& path, OpenMode mode = OpenMode::Empty);
   static std::unique_ptr<TextOut> to_string(std::string* sink, std::string name = "memory");
   static std::unique_ptr<TextOut> to_stdout();
 };
@@ -53,8 +61,10 @@ class TextOut : public RecordSink {
 class BinaryFile {
  public:
   // Reused or created: an existing file is kept until the first write after opening or rewinding,
-  // which cuts it after the records written.
-  static std::unique_ptr<BinaryFile> open(const std::string& path);
+  // which cuts it after the records written. Empty cuts an existing file to nothing at once.
+  static std::unique_ptr<BinaryFile> open(const std::string& path, OpenMode mode = OpenMode::Keep);
+  // An existing file, for reading only (never created); FatalIoError when it cannot be opened.
+  static std::unique_ptr<BinaryFile> open_for_reading(const std::string& path);
   ~BinaryFile();
 
   void write_record(std::span<const std::byte> bytes);
@@ -66,11 +76,16 @@ class BinaryFile {
   bool read_record(std::vector<std::byte>& bytes);
   void rewind();
   void flush();
+  // As TextOut::close.
+  void close();
   const std::string& name() const { return name_; }
 
  private:
   BinaryFile() = default;
+  [[noreturn]] void fail(int err);  // a write error: remembered for close(), thrown
   std::FILE* f_ = nullptr;
+  int first_error_ = 0;
+  int fd_ = -1;  // the file's descriptor (the stream may be a wrapper without one)
   std::string name_;
   bool truncate_pending_ = true;
 };
@@ -125,11 +140,16 @@ class Units {
   TextIn& in(int unit);     // throws FatalIoError if not attached
   TextOut& out(int unit);   // unit 56 connects to fort.56 on first use
   BinaryFile& binary(int unit);  // unit 55 connects to fort.55 on first use
+  // Unit 55 as an existing file to read (an address database that must be there).
+  BinaryFile& binary_for_reading(int unit);
   bool has_out(int unit) const;  // attached already (the print file may not be open yet)
   TextIn& console_in() { return *console_in_; }
   TextOut& console() { return *console_out_; }
 
   void flush_all();
+  // Flushes and closes every file, the failing ones included, and gives one message for each file
+  // that could not be written (empty when all went well). Used on every way out of a run.
+  std::vector<std::string> close_all();
 
  private:
   std::map<int, std::unique_ptr<TextIn>> ins_;
@@ -139,6 +159,9 @@ class Units {
   std::unique_ptr<TextOut> console_out_;
   std::string default_dir_ = ".";
 };
+
+// Name of the default file of a unit ("fort.56") in the directory of the default files.
+std::string default_file(const std::string& dir, int unit);
 
 // Processor time used by the process, in seconds.
 double cpu_seconds();

@@ -196,6 +196,7 @@ bool final_storage(Run& run, WorkSizes s) {
 
 int run_program(Run& run) {
   int status = 0;
+  std::string reported;  // a file error already on standard error
   try {
     const WorkSizes sizes = start_up(run);
     main_program(run, sizes);
@@ -207,6 +208,7 @@ int run_program(Run& run) {
     status = 0;
   } catch (const FatalIoError& e) {
     status = 2;
+    reported = e.what();
     to_stderr(std::string("keldron: ") + e.what() + "\n");
   } catch (const InputError& e) {
     status = 2;
@@ -225,11 +227,10 @@ int run_program(Run& run) {
     status = 2;
     to_stderr(std::string("keldron: ") + e.what() + "\n");
   }
-  try {
-    run.units.flush_all();
-  } catch (const std::exception& e) {
-    // Results that cannot be written are a failed run, whatever ended it.
-    to_stderr(std::string("keldron: ") + e.what() + "\n");
+  // Every file is closed, each failure named once: results that cannot be written are a failed
+  // run, whatever ended it (a full disk often shows only at the last flush or at the close).
+  for (const std::string& failed : run.units.close_all()) {
+    if (failed != reported) to_stderr("keldron: " + failed + "\n");
     if (status == 0) status = 2;
   }
   return status;

@@ -161,15 +161,25 @@ WorkSizes start_up(Run& run) {
                   {"fort.55", "the address database (unit 55)"},
                   {"fort.56", "the output step list (unit 56)"}});
 
-  u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0]));
-  u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));
-  u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2]));
-  u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
-  u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
-  u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
-  u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
-
+  open_run_files(run, OpenMode::Empty);
   return work_sizes(request);
+}
+
+void open_run_files(Run& run, OpenMode mode) {
+  Units& u = run.units;
+  const auto& w = run.work_names;
+  u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0], mode));
+  u.attach_binary(Units::WORK_H, BinaryFile::open(w[1], mode));
+  u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2], mode));
+  u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
+  u.attach_out(Units::PRINT, TextOut::create_file(run.print_name, mode));
+  u.attach_binary(Units::RESULT, BinaryFile::open(w[3], mode));
+  u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT", mode));
+  // The step list is connected at the first output, which a run that stops early never reaches:
+  // an earlier run's list is connected now (emptied, unless kept), so that it cannot pass for this
+  // run's. It is not created here: a run without outputs leaves no step list, as before.
+  std::error_code ec;
+  if (std::filesystem::exists("fort.56", ec)) u.attach_out(Units::STEPLIST, TextOut::create_file("fort.56", mode));
 }
 
 }  // namespace keldron::run

@@ -258,7 +258,8 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        Where::PrintAndConsole, "NOT A FINITE NUMBER"},
       // The address database.
       {"IDBASE without a database", [reuse] { return files_of(reuse(Data::minimal())); }, 2, Where::Stderr,
-       "fort.55: end of file before record 1 of the matrix address database"},
+       "cannot open fort.55 for reading: No such file or directory (IDBASE = 1 reads the matrix address database "
+       "written by an earlier run)"},
       {"IDBASE with a database of another node count",
        [&] {
          auto f = files_of(reuse(Data::minimal()).set(REC2, 1, 10, "13").add(

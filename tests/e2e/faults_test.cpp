@@ -1,0 +1,173 @@
+// Faults of the machine rather than of the data: a disk that fills up during a run. Whatever the room
+// left, a run either completes with status 0 and whole files, or fails with status 2 naming every
+// file that could not be written, and what it wrote is the beginning of what a complete run writes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/e2e.hpp"
+
+namespace keldron::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir(const char* what) {
+  std::string t = (fs::temp_directory_path() / (std::string("keldron-") + what + "-XXXXXX")).string();
+  if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return t;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string stderr_text;
+  std::map<std::string, std::string> files;  // outputs of the run, POSTOUT.TXT's seconds masked
+  std::size_t bytes = 0;                     // what the outputs take on the disk
+};
+
+// Runs keldron in `dir` (which holds the inputs) with `env` before the command.
+Outcome run_in(const fs::path& dir, const fs::path& out_dir, const std::string& env) {
+  {
+    std::ofstream(out_dir / "replies") << "case.dat\ncase.prn\n";
+  }
+  const std::string cmd = "cd '" + dir.string() + "' && " + env + " timeout 120 '" + KELDRON_EXE + "' < '" +
+                          (out_dir / "replies").string() + "' > '" + (out_dir / "console").string() + "' 2> '" +
+                          (out_dir / "stderr").string() + "'";
+  const int s = std::system(cmd.c_str());
+  Outcome o;
+  o.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  o.stderr_text = read_file(out_dir / "stderr");
+  for (const char* name : {"case.prn", "POSTOUT.TXT", "RESULT.BIN", "fort.55", "fort.56", "WORK1.TMP",
+                           "WORK2.TMP", "WORK3.TMP"}) {
+    if (!fs::exists(dir / name)) continue;
+    std::string text = read_file(dir / name);
+    o.bytes += text.size();
+    o.files[name] = std::string(name) == "POSTOUT.TXT" ? mask_postout_seconds(text) : text;
+  }
+  return o;
+}
+
+void copy_inputs(const fs::path& from, const fs::path& to) {
+  for (const char* name : {"WORK.LST", "case.dat"}) fs::copy_file(from / name, to / name);
+}
+
+const fs::path CASE = fs::path(KELDRON_SOURCE_DIR) / "examples" / "river_stage";
+
+Outcome complete_run() {
+  const fs::path dir = make_temp_dir("disk-full");
+  copy_inputs(CASE, dir);
+  return run_in(dir, dir, "");
+}
+
+// One run on a disk with too little room: checked against the complete run.
+void expect_whole_or_named(const Outcome& full, const Outcome& r, const std::string& room) {
+  SCOPED_TRACE("room: " + room);
+  if (r.status == 0) {
+    EXPECT_EQ(r.stderr_text, "");
+    for (const auto& [name, text] : full.files) EXPECT_EQ(r.files.count(name) ? r.files.at(name) : "<missing>", text) << name;
+    return;
+  }
+  EXPECT_EQ(r.status, 2) << r.stderr_text;
+  ASSERT_FALSE(r.stderr_text.empty());
+  // Every line names a file that could not be written, and that file is indeed short; the others
+  // may be short too, as the run ended there.
+  std::size_t start = 0;
+  while (start < r.stderr_text.size()) {
+    const std::size_t end = r.stderr_text.find('\n', start);
+    const std::string line = r.stderr_text.substr(start, end - start);
+    const std::string tail = ": cannot write: No space left on device";
+    EXPECT_TRUE(line.starts_with("keldron: ") && line.ends_with(tail)) << line;
+    const std::string name = line.size() > 9 + tail.size() ? line.substr(9, line.size() - 9 - tail.size()) : "";
+    EXPECT_TRUE(full.files.count(name)) << line;
+    if (full.files.count(name) && r.files.count(name))
+      EXPECT_LT(r.files.at(name).size(), full.files.at(name).size()) << name << " is named but whole";
+    start = end == std::string::npos ? r.stderr_text.size() : end + 1;
+  }
+  for (const auto& [name, text] : full.files) {
+    const std::string got = r.files.count(name) ? r.files.at(name) : "";
+    if (name == "POSTOUT.TXT") {
+      // The seconds of a line cut short are not masked: compare whole lines only.
+      const std::string whole = got.substr(0, got.rfind('\n') + 1);
+      EXPECT_TRUE(text.starts_with(whole)) << name;
+    } else {
+      EXPECT_TRUE(text.starts_with(got)) << name << " is not the beginning of the complete run's";
+    }
+  }
+}
+
+// The write seam of the file layer: the files may together take a given number of bytes.
+TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
+  const Outcome full = complete_run();
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  const std::size_t total = full.bytes;
+  ASSERT_GT(total, 100000u);
+
+  std::vector<std::size_t> rooms = {0, 1, 100, 4096};
+  for (int k = 1; k < 24; ++k) rooms.push_back(total * static_cast<std::size_t>(k) / 24);
+  // The last records of the run: the result file's last state block and the final flushes.
+  for (std::size_t back : {20000u, 5000u, 1000u, 300u, 100u, 30u, 10u, 1u, 0u}) rooms.push_back(total - back);
+  rooms.push_back(total + 1000);
+
+  int completed = 0, failed = 0;
+  for (std::size_t room : rooms) {
+    const fs::path dir = make_temp_dir("disk-seam");
+    copy_inputs(CASE, dir);
+    const Outcome r = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=" + std::to_string(room));
+    expect_whole_or_named(full, r, std::to_string(room) + " bytes");
+    (r.status == 0 ? completed : failed)++;
+    fs::remove_all(dir);
+  }
+  EXPECT_GE(completed, 2);  // total and total + 1000 bytes are enough
+  EXPECT_GE(failed, 20);
+}
+
+// A real full disk: a small tmpfs, where the machine lets the test mount one (root only).
+TEST(DiskFull, SmallFilesystemSweep) {
+  const Outcome full = complete_run();
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  const fs::path mnt = make_temp_dir("tmpfs");
+  const fs::path outside = make_temp_dir("tmpfs-out");
+  // Each file takes whole pages: room for the inputs and every output with a few pages to spare.
+  const std::size_t page = 4096;
+  std::size_t need = 0;
+  for (const auto& [name, text] : full.files) need += (text.size() + page - 1) / page * page;
+  need += 2 * (fs::file_size(CASE / "case.dat") + page) + 2 * page;
+  int completed = 0, failed = 0;
+  const std::size_t steps = 16;
+  for (std::size_t k = 0; k <= steps + 2; ++k) {
+    const std::size_t size = std::max<std::size_t>(need * k / steps, 80 * 1024);
+    const std::string opts = "size=" + std::to_string(size);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      fs::remove(mnt);
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    try {
+      copy_inputs(CASE, mnt);
+      const Outcome r = run_in(mnt, outside, "");
+      expect_whole_or_named(full, r, std::to_string(size) + " bytes of tmpfs");
+      (r.status == 0 ? completed : failed)++;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ::umount(mnt.c_str());
+  }
+  fs::remove(mnt);
+  fs::remove_all(outside);
+  EXPECT_GE(completed, 1);
+  EXPECT_GE(failed, 8);
+}
+
+}  // namespace
+}  // namespace keldron::test
