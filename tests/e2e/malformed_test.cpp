@@ -376,6 +376,42 @@ TEST(MalformedInput, EveryWayOutKeepsTheRecordsWrittenBeforeIt) {
   EXPECT_GT(steady.file("RESULT.BIN").size(), 0u);
 }
 
+// A rerun in the folder of a complete run that stops early leaves no record of the earlier run in
+// any output file: each holds what the rerun wrote, often nothing.
+TEST(MalformedInput, AFailedRerunLeavesNoRecordOfTheEarlierRun) {
+  struct Rerun {
+    const char* what;
+    Data data;
+    int status;
+  };
+  const Rerun reruns[] = {
+      {"a letter in a node record", transient().set(T_NODE1 + 1, 21, 10, "1O.0"), 2},
+      {"the data file ends in the node records", transient().keep(T_NODE1 + 3), 2},
+      {"ERROR IN NPIN", transient().set(T_NODE1 + 1, 1, 10, "1"), 0},
+      {"MEMORY OVER", transient().set(REC4, 6, 5, "9999").set(REC4, 11, 5, "99999"), 0},
+      {"stop 1111", transient().set(REC2, 11, 10, "2147483647"), 1111 % 256},
+  };
+  for (const Rerun& rr : reruns) {
+    SCOPED_TRACE(rr.what);
+    const CaseResult first = run_case(files_of(transient()));
+    ASSERT_EQ(first.exit_status, 0) << first.stderr_text;
+    ASSERT_GT(first.file("RESULT.BIN").size(), 0u);
+    ASSERT_GT(first.file("fort.56").size(), 0u);
+    const CaseResult again = run_case_in(first.dir, files_of(rr.data));
+    EXPECT_EQ(again.exit_status, rr.status) << again.stderr_text;
+    // None of these reaches an output: every output file is empty.
+    EXPECT_EQ(again.file("RESULT.BIN"), "");
+    EXPECT_EQ(again.file("POSTOUT.TXT"), "");
+    EXPECT_EQ(again.file("fort.56"), "");
+    EXPECT_TRUE(again.has("fort.56"));
+  }
+
+  // A rerun that reads the address database opens it for reading only: a missing one stays missing.
+  const CaseResult no_db = run_case(files_of(Data::minimal().set(REC3, 36, 5, "1")));
+  EXPECT_EQ(no_db.exit_status, 2);
+  EXPECT_FALSE(no_db.has("fort.55"));
+}
+
 // Counts that fit the work sizes a run list may ask for (2^31 - 1 of each) but whose arrays the
 // machine cannot give: the process runs with 2 GB of address space, so each allocation fails
 // quickly. AddressSanitizer reserves far more address space than that, so a sanitizer build skips.

@@ -40,8 +40,13 @@ CaseResult run_case(const std::map<std::string, std::string>& files, const std::
                     int timeout_seconds) {
   std::string templ = (fs::temp_directory_path() / "keldron-e2e-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return run_case_in(templ, files, replies, timeout_seconds);
+}
+
+CaseResult run_case_in(const fs::path& dir, const std::map<std::string, std::string>& files,
+                       const std::string& replies, int timeout_seconds) {
   CaseResult r;
-  r.dir = templ;
+  r.dir = dir;
   for (const auto& [name, text] : files) write_file(r.dir / name, text);
   write_file(r.dir / ".stdin", replies);
   std::string cmd = "cd '" + r.dir.string() + "' && timeout " + std::to_string(timeout_seconds) + " '" +

@@ -22,6 +22,9 @@ struct CaseResult {
 // with `replies` on standard input. The directory is kept for inspection until the process ends.
 CaseResult run_case(const std::map<std::string, std::string>& files,
                     const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
+// Same, in an existing directory (whatever an earlier run left there stays until overwritten).
+CaseResult run_case_in(const std::filesystem::path& dir, const std::map<std::string, std::string>& files,
+                       const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
 // Same, copying every file of `input_dir`.
 CaseResult run_case_dir(const std::filesystem::path& input_dir,
                         const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
