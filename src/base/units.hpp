@@ -29,10 +29,19 @@ class TextIn {
   // Number of records read so far (the record just returned by next() has this number).
   virtual long record_number() const = 0;
   virtual int unit() const { return -1; }
+  // A data file is read with two checks that other inputs, read as the Fortran runtime reads them,
+  // do without: a real that is not finite (NaN, Infinity, or beyond the range of a real) is refused,
+  // as no such value can be meant and each ends in wrong results; a comma that ends a fixed-column
+  // number field early, shifting the fields after it, is warned about on standard error.
+  void check_as_data(bool on) { finite_only_ = on; }
+  bool checked_as_data() const { return finite_only_; }
 
   static std::unique_ptr<TextIn> open_file(const std::string& path, int unit);  // must exist
   static std::unique_ptr<TextIn> from_string(std::string name, std::string content, int unit = -1);
   static std::unique_ptr<TextIn> from_stdin();
+
+ private:
+  bool finite_only_ = false;
 };
 
 // How an output file is connected: a run empties every file it writes when it opens it, so that no

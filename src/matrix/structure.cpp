@@ -133,7 +133,7 @@ std::int32_t COLHT(base::Run& run) {
     try {
       opened = &run.units.binary_for_reading(base::Units::DBASE);
     } catch (const base::FatalIoError& e) {
-      throw base::FatalIoError(std::string(e.what()) + " (IDBASE = " + std::to_string(run.ctl.IDBASE) +
+      throw base::FatalIoError(e.text() + " (IDBASE = " + std::to_string(run.ctl.IDBASE) +
                                " reads the matrix address database written by an earlier run)");
     }
     base::BinaryFile& db = *opened;

@@ -129,8 +129,9 @@ void main_program(Run& run, WorkSizes sizes) {
 
 namespace {
 
+// The bytes as they are: a message may quote a field holding a NUL byte.
 void to_stderr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
@@ -208,17 +209,17 @@ int run_program(Run& run) {
     status = 0;
   } catch (const FatalIoError& e) {
     status = 2;
-    reported = e.what();
-    to_stderr(std::string("keldron: ") + e.what() + "\n");
+    reported = e.text();
+    to_stderr("keldron: " + e.text() + "\n");
   } catch (const InputError& e) {
     status = 2;
     try {
-      if (run.units.has_out(Units::PRINT)) run.units.out(Units::PRINT).put(e.what());
+      if (run.units.has_out(Units::PRINT)) run.units.out(Units::PRINT).put(e.text());
       run.units.console().put("");
-      run.units.console().put(e.what());
+      run.units.console().put(e.text());
       run.units.console().put("");
     } catch (const std::exception& again) {
-      to_stderr(std::string("keldron: ") + e.what() + "\nkeldron: " + again.what() + "\n");
+      to_stderr("keldron: " + e.text() + "\nkeldron: " + again.what() + "\n");
     }
   } catch (const std::bad_alloc&) {
     status = 2;

@@ -171,7 +171,9 @@ void open_run_files(Run& run, OpenMode mode) {
   u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0], mode));
   u.attach_binary(Units::WORK_H, BinaryFile::open(w[1], mode));
   u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2], mode));
-  u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
+  auto data = TextIn::open_file(run.data_name, Units::INPUT);
+  data->check_as_data(true);
+  u.attach_in(Units::INPUT, std::move(data));
   u.attach_out(Units::PRINT, TextOut::create_file(run.print_name, mode));
   u.attach_binary(Units::RESULT, BinaryFile::open(w[3], mode));
   u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT", mode));

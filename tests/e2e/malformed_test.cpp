@@ -100,7 +100,7 @@ std::filesystem::path case_input(const std::string& name) {
   return std::filesystem::path(KELDRON_E2E_DIR) / "cases" / name / "input";
 }
 
-enum class Where { Stderr, PrintAndConsole, StopCode, PrintOnly };
+enum class Where { Stderr, PrintAndConsole, StopCode, PrintOnly, Warning };
 
 struct Row {
   const char* what;
@@ -176,9 +176,89 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
       {"corner 0: the element checks reject it, normal end",
        [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "0")); }, 0, Where::PrintOnly,
        "ERROR ELEMENT =           1  : NODE NUMBER ERROR"},
-      {"infinite coordinate: the area is no number, the element checks reject it",
-       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 0,
-       Where::PrintOnly, "ERROR ELEMENT  AREA IS NEGATIVE            2"},
+      {"coordinate beyond the range of a real",
+       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 2,
+       Where::Stderr,
+       "case.dat, record 14, columns 21-30 (E10.3): \"1.E999\" is too large for a real (the largest is about "
+       "1.8E+308)"},
+      // Reals that are not finite are refused where they are read, whatever the field.
+      {"TBEL NaN", [] { return files_of(Data::minimal().set(REC2, 61, 10, "NaN")); }, 2, Where::Stderr,
+       "case.dat, record 2, columns 61-70 (F10.0): \"NaN\" is not a number (NaN); a finite number is expected"},
+      {"INITIAL TIME 1.E400", [] { return files_of(transient().set(TIME_CONTROL, 1, 10, "1.E400")); }, 2,
+       Where::Stderr,
+       "case.dat, record 9, columns 1-10 (F10.0): \"1.E400\" is too large for a real (the largest is about "
+       "1.8E+308)"},
+      {"FINAL TIME Infinity", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "Infinity")); }, 2,
+       Where::Stderr, "case.dat, record 9, columns 31-40 (F10.0): \"Infinity\" is infinite; a finite number is expected"},
+      {"BL NaN on a generating node record", [] { return files_of(Data::minimal().set(NODE1 + 1, 71, 10, "nan")); }, 2,
+       Where::Stderr,
+       "case.dat, record 14, columns 71-80 (E10.3): \"nan\" is not a number (NaN); a finite number is expected"},
+      {"NaN print-out time", [] { return files_of(transient().set(TIME_CONTROL + 1, 1, 10, "NaN")); }, 2,
+       Where::Stderr,
+       "case.dat, record 10, columns 1-10 (F10.0): \"NaN\" is not a number (NaN); a finite number is expected"},
+      {"free-form node coordinate -inf",
+       [] {
+         Data d = Data::minimal().set(REC4, 36, 5, "1");
+         d.lines[NODE1] = "1 1 0 0. 0. 10. 0. 0. -inf";
+         return files_of(d);
+       },
+       2, Where::Stderr, "case.dat, record 13: \"-inf\" is infinite; a finite number is expected (item 9 of a free-form read)"},
+      {"a NUL byte in a field is shown as it stands",
+       [] { return files_of(Data::minimal().set(NODE1 + 1, 21, 10, std::string("1\0O", 3))); }, 2, Where::Stderr,
+       std::string("case.dat, record 14, columns 21-30 (E10.3): \"1\0O\" is not a number", 65)},
+      // Physically impossible values.
+      {"negative layer width", [] { return files_of(Data::minimal().set(LAYERS + 2, 21, 10, "-10.0")); }, 2,
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS (case.dat, record 12, columns 21-30): material 1, layer 1: width = -10; a value of 0 or "
+       "more is expected"},
+      {"negative permeability", [] { return files_of(Data::minimal().set(LAYERS + 1, 31, 10, "-5.0")); }, 2,
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS (case.dat, record 11, columns 31-40): material 1, layer 1: permeability = -5; a value of 0 "
+       "or more is expected"},
+      {"negative storage", [] { return files_of(Data::minimal().set(LAYERS + 2, 31, 10, "-0.001")); }, 2,
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS (case.dat, record 12, columns 31-40): material 1, layer 1: storage coefficient = -0.001; a "
+       "value of 0 or more is expected"},
+      {"SOLV TOLERANCE 1.E30", [] { return files_of(Data::minimal().set(TIME_CONTROL, 61, 10, "1.E30")); }, 2,
+       Where::PrintAndConsole,
+       "TIME CONTROL RECORD (case.dat, record 9, columns 61-70): SOLV TOLERANCE = 1e+30; a tolerance below 1 is "
+       "expected"},
+      {"FINAL TIME 1.7E308", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "1.7E308")); }, 2,
+       Where::PrintAndConsole,
+       "time control: FINAL TIME = 1.7e+308 cannot be reached: steps of 1 would need more than 2.14748e+09 steps "
+       "(INITIAL TIME 1, MAXIMUM TIME 1, MULTIPLY FACTOR 1)"},
+      {"steps that shrink and never reach FINAL TIME",
+       [] { return files_of(transient().set(TIME_CONTROL, 11, 10, "5.0").set(TIME_CONTROL, 21, 10, "0.5")); }, 2,
+       Where::PrintAndConsole,
+       "time control: FINAL TIME = 3 cannot be reached: the steps shrink and together never pass 2 (INITIAL TIME 1, "
+       "MAXIMUM TIME 5, MULTIPLY FACTOR 0.5)"},
+      {"NT = -1", [] { return files_of(Data::minimal().set(REC4, 31, 5, "-1")); }, 2, Where::PrintAndConsole,
+       "CONTROL RECORD 4 (case.dat, record 4, columns 31-35): NT = -1; expected a count of 0 or more"},
+      {"unused NIP = -3", [] { return files_of(Data::minimal().set(REC4, 66, 5, "-3")); }, 2, Where::PrintAndConsole,
+       "CONTROL RECORD 4 (case.dat, record 4, columns 66-70): NIP = -3; expected a count of 0 or more"},
+      // Legal but almost surely a mistake: a warning, and the run goes on.
+      {"print-out times that do not increase",
+       [] {
+         Data d = transient().set(REC4, 31, 5, "2");
+         d.lines[TIME_CONTROL + 1] = "       2.0       1.5";
+         return files_of(d);
+       },
+       0, Where::Warning,
+       "print-out times (case.dat, record 10, columns 11-20): time 2 = 1.5 does not follow time 1 = 2; print-out "
+       "times must increase, and a time already passed is skipped without an output"},
+      {"negative MINIMUM ERROR", [] { return files_of(transient().set(TIME_CONTROL, 41, 10, "-0.001")); }, 0,
+       Where::Warning,
+       "time control (case.dat, record 9, columns 41-50): MINIMUM ERROR = -0.001 is negative; no head change is "
+       "ever at most that, so no pass converges (a steady state ends with ERR IN STEADY STATE, a transient step is "
+       "halved up to MAXREC times)"},
+      {"a comma ends a number field early",
+       [] { return files_of(Data::minimal().set(NODE1 + 1, 21, 10, "  10.,    ")); }, 0, Where::Warning,
+       "case.dat, record 14, column 26: a comma ends the number field of columns 21-30 early; the fields after it "
+       "are read from the column after the comma, not from their own columns"},
+      {"element material above the tables",
+       [] { return files_of(Data::minimal().set(ELEM1 + 3, 51, 10, "3")); }, 0, Where::Warning,
+       "ELEMENT RECORDS: element 6 has material 3 in its element record, above the 1 material tables; it is never "
+       "assembled, and free nodes that only it touches keep their start heads"},
       {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
        Where::PrintAndConsole,
        "MATERIAL RECORDS: material 1 has 5 layers; expected 0 to 2 (the table room LD = 3 rows, base row included)"},
@@ -301,6 +381,11 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
       case Where::PrintOnly:
         EXPECT_EQ(r.stderr_text, "");
         EXPECT_NE(prn.find(row.message), std::string::npos) << prn;
+        break;
+      case Where::Warning:
+        EXPECT_EQ(r.stderr_text, "keldron: warning: " + row.message + "\n");
+        EXPECT_EQ(prn.find(row.message), std::string::npos) << "never on the print file";
+        EXPECT_TRUE(prn.ends_with("  ****  NORMAL TERMINATION **** \n")) << prn;
         break;
     }
   }
