@@ -10,6 +10,7 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "flow/iteration.hpp"
 #include "input/newbc.hpp"
@@ -416,6 +417,9 @@ void time_loop(base::Run& run) {
   if (run.ctl.IPROB >= 1) check_final_time(run);
   const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
   for (;;) {
+    // Safe points for an interruption: here every output of the steps before is whole, and between
+    // passes nothing of this step's output has been written yet.
+    base::check_interrupt();
     pass_header(run);
     backup_or_restore(run);
     check_step_lengths(run);
@@ -424,6 +428,7 @@ void time_loop(base::Run& run) {
 
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
+      base::check_interrupt();
       matrix::RESET(run);
       solver->solve(run);
       FIXQ(run);

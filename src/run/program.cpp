@@ -11,6 +11,7 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "input/control.hpp"
 #include "input/elements.hpp"
@@ -135,6 +136,20 @@ void to_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// One line on the print file and on standard error: which signal, and the step and time the run
+// had reached; every output before that step is whole.
+void report_interruption(Run& run, int signal) {
+  const std::string where = "at step " + std::to_string(run.st.ISTEP) + ", time " + shortest(run.st.TIME);
+  to_stderr("keldron: interrupted by " + signal_name(signal) + " " + where +
+            "; the outputs of the steps before are complete\n");
+  try {
+    if (run.units.has_out(Units::PRINT))
+      run.units.out(Units::PRINT).put(" *** RUN INTERRUPTED BY " + signal_name(signal) + " " + where + " ***");
+  } catch (const std::exception& e) {
+    to_stderr(std::string("keldron: ") + e.what() + "\n");
+  }
+}
+
 }  // namespace
 
 StoragePositions stage1_positions(const Control& c) {
@@ -200,7 +215,12 @@ int run_program(Run& run) {
   std::string reported;  // a file error already on standard error
   try {
     const WorkSizes sizes = start_up(run);
+    // From here a signal ends the run at a safe point; the dialogue before keeps the default.
+    install_interrupt_handlers();
     main_program(run, sizes);
+  } catch (const Interrupted& e) {
+    status = 128 + e.signal();
+    report_interruption(run, e.signal());
   } catch (const StopCode& e) {
     status = e.code();
     // The digits alone: the code is the message, and scripts read it back as it stands.
@@ -234,6 +254,7 @@ int run_program(Run& run) {
     if (failed != reported) to_stderr("keldron: " + failed + "\n");
     if (status == 0) status = 2;
   }
+  restore_interrupt_handlers();
   return status;
 }
 

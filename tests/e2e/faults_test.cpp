@@ -3,7 +3,10 @@
 // file that could not be written, and what it wrote is the beginning of what a complete run writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -167,6 +170,106 @@ TEST(DiskFull, SmallFilesystemSweep) {
   fs::remove_all(outside);
   EXPECT_GE(completed, 1);
   EXPECT_GE(failed, 8);
+}
+
+}  // namespace
+}  // namespace keldron::test
+
+namespace keldron::test {
+namespace {
+
+// A transient run of the minimal example long enough to be interrupted: 20000 steps of length 1,
+// every one an output.
+std::string long_transient_case() {
+  std::string text = read_file(CASE.parent_path() / "minimal" / "case.dat");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  auto set = [&](std::size_t line, std::size_t column, std::size_t width, const std::string& v) {
+    std::string& l = lines.at(line);
+    if (l.size() < column - 1 + width) l.resize(column - 1 + width, ' ');
+    l.replace(column - 1, width, std::string(width - v.size(), ' ') + v);
+  };
+  set(2, 6, 5, "1");   // NPRINT: every step
+  set(3, 21, 5, "2");  // IPROB 2: transient only
+  set(8, 1, 10, "1.0");
+  set(8, 11, 10, "1.0");
+  set(8, 21, 10, "1.0");
+  set(8, 31, 10, "20000.");
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Starts keldron in `dir`, sends `signal` once the print file has grown past `bytes` (the run is
+// in its time loop then), and waits for the end. Returns the wait status.
+int run_and_interrupt(const fs::path& dir, int signal, std::uintmax_t bytes) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0 || std::freopen("replies", "r", stdin) == nullptr ||
+        std::freopen("console.txt", "w", stdout) == nullptr || std::freopen("stderr.txt", "w", stderr) == nullptr)
+      ::_exit(127);
+    ::execl(KELDRON_EXE, KELDRON_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  for (int k = 0; k < 60000; ++k) {
+    std::error_code ec;
+    if (fs::file_size(dir / "case.prn", ec) >= bytes && !ec) break;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;  // ended before the signal
+    ::usleep(1000);
+  }
+  ::kill(pid, signal);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Signals, AnInterruptedRunEndsBetweenRecordsWithAgreeingFiles) {
+  const fs::path post = fs::path(KELDRON_EXE).parent_path() / "keldron-post";
+  const std::string data = long_transient_case();
+  const struct {
+    int signal;
+    std::uintmax_t bytes;
+  } points[] = {{SIGINT, 1u << 20}, {SIGTERM, 6u << 20}, {SIGHUP, 14u << 20}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(std::string(strsignal(p.signal)) + " after " + std::to_string(p.bytes) + " bytes of print file");
+    const fs::path dir = make_temp_dir("signal");
+    std::ofstream(dir / "WORK.LST") << "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
+    std::ofstream(dir / "case.dat") << data;
+    std::ofstream(dir / "replies") << "case.dat\ncase.prn\n";
+    const int status = run_and_interrupt(dir, p.signal, p.bytes);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + p.signal);
+
+    const std::string err = read_file(dir / "stderr.txt"), prn = read_file(dir / "case.prn");
+    const std::string name = p.signal == SIGINT ? "SIGINT" : p.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_TRUE(err.starts_with("keldron: interrupted by " + name + " at step ")) << err;
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    const std::size_t last = prn.rfind('\n', prn.size() - 2);
+    const std::string last_line = prn.substr(last + 1);
+    EXPECT_TRUE(last_line.starts_with(" *** RUN INTERRUPTED BY " + name + " at step ")) << last_line;
+    EXPECT_TRUE(last_line.ends_with(" ***\n")) << last_line;
+    // The step and time of both lines agree.
+    const std::string where = err.substr(err.find(" at step "), err.find(';') - err.find(" at step "));
+    EXPECT_NE(last_line.find(where + " ***"), std::string::npos) << where << " / " << last_line;
+
+    // The three outputs agree: one line each in POSTOUT.TXT and fort.56 per state of the result file.
+    const std::size_t outputs = count_lines(read_file(dir / "POSTOUT.TXT"));
+    EXPECT_GT(outputs, 100u);
+    EXPECT_LT(outputs, 20000u) << "the run ended before the signal";
+    EXPECT_EQ(count_lines(read_file(dir / "fort.56")), outputs);
+    const std::string cmd = "'" + post.string() + "' '" + (dir / "RESULT.BIN").string() + "' --csv-nodes 1 '" +
+                            (dir / "node1.csv").string() + "' 2> '" + (dir / "post.err").string() + "'";
+    const int post_status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(post_status) && WEXITSTATUS(post_status) == 0) << read_file(dir / "post.err");
+    EXPECT_EQ(count_lines(read_file(dir / "node1.csv")), outputs + 1) << "a header and one row per output";
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
