@@ -1,5 +1,6 @@
 // Start of a run: the console dialogue, the run list WORK.LST and the unit table.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -20,10 +21,34 @@ namespace {
 // `(A)` into a CHARACTER*20 does, and the trailing blanks are then not part of the name.
 constexpr std::size_t NAME_LENGTH = 20;
 
-std::string name_from(const std::string& record) {
+// A name is never cut without a word: characters other than blanks beyond the 20th would be lost,
+// and the run would then write over another file (RESULTS_OF_CASE_0001_v2.BIN over
+// RESULTS_OF_CASE_0001), so such a name is refused, as is one holding a control character (a NUL
+// byte would end the name early). `where` says where the name was read.
+std::string name_from(const std::string& record, const std::string& where) {
+  std::string shown;
+  for (const char c : record) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", u);
+      shown += b;
+    } else {
+      shown.push_back(c);
+    }
+  }
+  if (record.size() > NAME_LENGTH && record.find_first_not_of(' ', NAME_LENGTH) != std::string::npos)
+    throw FatalIoError(where + ": the file name \"" + shown + "\" is longer than " + std::to_string(NAME_LENGTH) +
+                       " characters; a name of at most " + std::to_string(NAME_LENGTH) + " characters is expected");
   std::string name = record.substr(0, NAME_LENGTH);
   const auto last = name.find_last_not_of(' ');
   name.resize(last == std::string::npos ? 0 : last + 1);
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      throw FatalIoError(where + ": the file name \"" + shown +
+                         "\" holds a control character; letters, digits, blanks and punctuation are expected");
+  }
   return name;
 }
 
@@ -33,7 +58,7 @@ std::string read_name(TextIn& in, const std::string& what) {
   if (!in.next(record))
     throw FatalIoError(in.name() + ": end of file at record " + std::to_string(in.record_number() + 1) +
                        " where " + what + " was expected");
-  return name_from(record);
+  return name_from(record, in.name() + ", record " + std::to_string(in.record_number()));
 }
 
 // Lets the free-form reads of records 12 and 13 tell an end of the file (the normal end of the run
@@ -125,8 +150,8 @@ WorkSizes start_up(Run& run) {
   Units& u = run.units;
   if (run.opt.data_name && run.opt.print_name) {
     // Names from the command line follow the reply rule: blanks at the end are not part of them.
-    run.data_name = name_from(*run.opt.data_name);
-    run.print_name = name_from(*run.opt.print_name);
+    run.data_name = name_from(*run.opt.data_name, "the command line (data file)");
+    run.print_name = name_from(*run.opt.print_name, "the command line (print file)");
   } else {
     write(u.console(), prompt_data, {});
     u.console().flush();

@@ -206,6 +206,17 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
       {"a NUL byte in a field is shown as it stands",
        [] { return files_of(Data::minimal().set(NODE1 + 1, 21, 10, std::string("1\0O", 3))); }, 2, Where::Stderr,
        std::string("case.dat, record 14, columns 21-30 (E10.3): \"1\0O\" is not a number", 65)},
+      // Names that would be cut.
+      {"result file name of 27 characters in WORK.LST",
+       [] { return files_of(Data::minimal(), "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULTS_OF_CASE_0001_v2.BIN\n"); }, 2,
+       Where::Stderr,
+       "WORK.LST, record 4: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of at "
+       "most 20 characters is expected"},
+      {"NUL byte in a work file name",
+       [] { return files_of(Data::minimal(), std::string("WORK1\0.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n", 42)); },
+       2, Where::Stderr,
+       "WORK.LST, record 1: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks and "
+       "punctuation are expected"},
       // Physically impossible values.
       {"negative layer width", [] { return files_of(Data::minimal().set(LAYERS + 2, 21, 10, "-10.0")); }, 2,
        Where::PrintAndConsole,
