@@ -239,6 +239,7 @@ int run_program(Run& run) {
       run.units.console().put(e.text());
       run.units.console().put("");
     } catch (const std::exception& again) {
+      reported = again.what();
       to_stderr("keldron: " + e.text() + "\nkeldron: " + again.what() + "\n");
     }
   } catch (const std::bad_alloc&) {

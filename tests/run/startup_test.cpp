@@ -143,7 +143,8 @@ TEST_F(StartUp, DialogueWorkListAndUnits) {
   put("WORK.LST", NAMES + IGNORED + "60000000\n");
   put("case.dat", "TITLE OF THE RUN\nSECOND\n");
   put("POSTOUT.TXT", "old progress lines that must go\n");
-  auto run = make_run("case.dat            and more\ncase.prn\n");
+  put("RESULT.BIN", "an earlier run's result file");
+  auto run = make_run("case.dat                    \ncase.prn\n");  // blanks beyond 20 are no loss
   const WorkSizes sizes = start_up(*run);
   run->units.flush_all();
 
@@ -165,6 +166,7 @@ TEST_F(StartUp, DialogueWorkListAndUnits) {
   EXPECT_EQ(get("case.prn"), "printed\n");
   EXPECT_EQ(get("POSTOUT.TXT"), "");  // reused and overwritten from the start
   for (const char* f : {"WORK1.TMP", "WORK2.TMP", "WORK3.TMP", "RESULT.BIN"}) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(get("RESULT.BIN"), "");  // emptied when opened
   // Units 55 and 56 connect on first use only.
   EXPECT_FALSE(fs::exists("fort.55"));
   EXPECT_FALSE(fs::exists("fort.56"));
@@ -184,7 +186,8 @@ TEST_F(StartUp, MissingFilesAndRepliesAreFatal) {
     EXPECT_FALSE(fs::exists("case.prn"));
   }
   put("case.dat", "T\n");
-  for (const char* replies : {"", "case.dat\n", "\ncase.prn\n", "case.dat\n\n"}) {
+  // Missing replies, and a reply that would be cut beyond its 20th character.
+  for (const char* replies : {"", "case.dat\n", "\ncase.prn\n", "case.dat\n\n", "case.dat            and more\ncase.prn\n"}) {
     auto run = make_run(replies);
     EXPECT_THROW(start_up(*run), FatalIoError) << "replies '" << replies << "'";
   }
