@@ -5,6 +5,7 @@
 // Target kinds: a real target under an I item, an integer target under F, E or D, or a number
 // under an A item is a programming error and throws std::invalid_argument, as does a literal in a
 // layout used for reading.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -71,8 +72,9 @@ IntResult parse_int_field(std::string_view f, std::int32_t& out) {
   return IntResult::Ok;
 }
 
-// An F, E or D field. False when the field is not a number.
-bool parse_real_field(std::string_view f, int d, int scale, double& out) {
+// An F, E or D field. False when the field is not a number; `too_large` is then set when it is a
+// number whose exponent lies beyond any real (1.E9999999).
+bool parse_real_field(std::string_view f, int d, int scale, double& out, bool* too_large = nullptr) {
   std::size_t i = 0;
   const std::size_t w = f.size();
   auto eat_blanks = [&] {
@@ -178,7 +180,10 @@ bool parse_real_field(std::string_view f, int d, int scale, double& out) {
   else if (!seen_int && !seen_dec)
     *o++ = '0';  // "E2" and the like: no digits, zero
   if (exponent != 0) {
-    if (exponent >= 10000 || exponent <= -10000) return false;
+    if (exponent >= 10000 || exponent <= -10000) {
+      if (too_large != nullptr) *too_large = exponent > 0 && std::find_if(buf, o, [](char c) { return c >= '1' && c <= '9'; }) != o;
+      return false;
+    }
     *o++ = 'e';
     if (exponent < 0) {
       *o++ = '-';
@@ -289,7 +294,9 @@ struct Reader {
       case Op::DExp: {
         if (t.kind() != In::Kind::Real) wrong_kind(it);
         const std::string_view f = field(static_cast<std::size_t>(it.w), true);
-        if (!parse_real_field(f, it.d, scale, t.r())) bad(it, start, f, "is not a number");
+        bool too_large = false;
+        if (!parse_real_field(f, it.d, scale, t.r(), &too_large))
+          bad(it, start, f, too_large && in.checked_as_data() ? not_finite(f, HUGE_VAL) : "is not a number");
         if (in.checked_as_data() && !std::isfinite(t.r())) bad(it, start, f, not_finite(f, t.r()));
         break;
       }

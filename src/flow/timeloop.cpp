@@ -365,7 +365,12 @@ bool advance_step(base::Run& run) {
     // A print-out time already passed (by a first step that ran over it) would give a step
     // backwards; it is skipped.
     const std::int32_t nt = std::min<std::int32_t>(c.NT, static_cast<std::int32_t>(run.m.TPRINT.size()));
-    while (nt >= 1 && s.IPRT <= nt && run.m.TPRINT(s.IPRT) <= s.TIME) ++s.IPRT;
+    while (nt >= 1 && s.IPRT <= nt && run.m.TPRINT(s.IPRT) <= s.TIME) {
+      base::warn("print-out time " + std::to_string(s.IPRT) + " = " + num(run.m.TPRINT(s.IPRT)) +
+                 " had already passed at step " + std::to_string(s.ISTEP - 1) + " (time " + num(s.TIME) +
+                 "); it is skipped without an output");
+      ++s.IPRT;
+    }
 
     bool landed = false;
     if (nt >= 1 && s.IPRT <= nt) {

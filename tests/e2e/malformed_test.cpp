@@ -188,6 +188,10 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        Where::Stderr,
        "case.dat, record 9, columns 1-10 (F10.0): \"1.E400\" is too large for a real (the largest is about "
        "1.8E+308)"},
+      {"FINAL TIME 1.E9999999", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "1.E9999999")); }, 2,
+       Where::Stderr,
+       "case.dat, record 9, columns 31-40 (F10.0): \"1.E9999999\" is too large for a real (the largest is about "
+       "1.8E+308)"},
       {"FINAL TIME Infinity", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "Infinity")); }, 2,
        Where::Stderr, "case.dat, record 9, columns 31-40 (F10.0): \"Infinity\" is infinite; a finite number is expected"},
       {"BL NaN on a generating node record", [] { return files_of(Data::minimal().set(NODE1 + 1, 71, 10, "nan")); }, 2,
@@ -343,7 +347,8 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
          d.lines[TIME_CONTROL + 1] = "       0.5";
          return files_of(d);
        },
-       0, Where::PrintOnly, "  ****  NORMAL TERMINATION **** "},
+       0, Where::Warning,
+       "print-out time 1 = 0.5 had already passed at step 1 (time 1); it is skipped without an output"},
       {"head of 1E300 overflows the solver",
        [] { return files_of(Data::minimal().set(NODE1, 41, 10, "1.E300").set(NODE1, 11, 5, "0")); }, 2,
        Where::PrintAndConsole, "NOT A FINITE NUMBER"},
@@ -394,7 +399,11 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
         EXPECT_NE(prn.find(row.message), std::string::npos) << prn;
         break;
       case Where::Warning:
-        EXPECT_EQ(r.stderr_text, "keldron: warning: " + row.message + "\n");
+        // The warning is one of the lines, and every line is a warning.
+        EXPECT_NE(("\n" + r.stderr_text).find("\nkeldron: warning: " + row.message + "\n"), std::string::npos)
+            << r.stderr_text;
+        for (std::size_t at = 0; at < r.stderr_text.size(); at = r.stderr_text.find('\n', at) + 1)
+          EXPECT_EQ(r.stderr_text.compare(at, 18, "keldron: warning: "), 0) << r.stderr_text;
         EXPECT_EQ(prn.find(row.message), std::string::npos) << "never on the print file";
         EXPECT_TRUE(prn.ends_with("  ****  NORMAL TERMINATION **** \n")) << prn;
         break;
