@@ -117,8 +117,13 @@ TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
   const std::size_t total = full.bytes;
   ASSERT_GT(total, 100000u);
 
+#if defined(__SANITIZE_ADDRESS__)
+  const int spread = 8;  // an instrumented run takes twenty times as long
+#else
+  const int spread = 24;
+#endif
   std::vector<std::size_t> rooms = {0, 1, 100, 4096};
-  for (int k = 1; k < 24; ++k) rooms.push_back(total * static_cast<std::size_t>(k) / 24);
+  for (int k = 1; k < spread; ++k) rooms.push_back(total * static_cast<std::size_t>(k) / spread);
   // The last records of the run: the result file's last state block and the final flushes.
   for (std::size_t back : {20000u, 5000u, 1000u, 300u, 100u, 30u, 10u, 1u, 0u}) rooms.push_back(total - back);
   rooms.push_back(total + 1000);
@@ -133,7 +138,7 @@ TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
     fs::remove_all(dir);
   }
   EXPECT_GE(completed, 2);  // total and total + 1000 bytes are enough
-  EXPECT_GE(failed, 20);
+  EXPECT_GE(failed, spread - 4);
 }
 
 // A real full disk: a small tmpfs, where the machine lets the test mount one (root only).
