@@ -201,6 +201,15 @@ void read_groups(base::Run& run) {
                               " or 0 for an empty slot");
   }
   base::read(in, material_layout, {g.GTRANS, g.GSTOR});
+  // Like a layer's, the group material's values have no meaning below 0.
+  for (int k = 0; k < 2; ++k) {
+    const double v = k == 0 ? g.GTRANS : g.GSTOR;
+    if (v < 0.0)
+      throw base::InputError("ELEMENT GROUP RECORDS (" + in.name() + ", record " + std::to_string(in.record_number()) +
+                            ", columns " + std::to_string(10 * k + 1) + "-" + std::to_string(10 * k + 10) +
+                            "): the group material's " + (k == 0 ? "transmissibility" : "storage coefficient") +
+                            " = " + base::shortest(v) + "; a value of 0 or more is expected");
+  }
 
   // In slot order: an element listed twice saves the group material the second time, and so never
   // returns to its own material.

@@ -234,6 +234,16 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        Where::PrintAndConsole,
        "MATERIAL RECORDS (case.dat, record 12, columns 31-40): material 1, layer 1: storage coefficient = -0.001; a "
        "value of 0 or more is expected"},
+      {"negative group transmissibility",
+       [] {
+         auto f = read_dir(case_input("groups"));
+         std::string& d = f["case.dat"];
+         d.replace(d.rfind("       0.5"), 10, "      -0.5");
+         return f;
+       },
+       2, Where::PrintAndConsole,
+       "ELEMENT GROUP RECORDS (case.dat, record 29, columns 1-10): the group material's transmissibility = -0.5; a "
+       "value of 0 or more is expected"},
       {"SOLV TOLERANCE 1.E30", [] { return files_of(Data::minimal().set(TIME_CONTROL, 61, 10, "1.E30")); }, 2,
        Where::PrintAndConsole,
        "TIME CONTROL RECORD (case.dat, record 9, columns 61-70): SOLV TOLERANCE = 1e+30; a tolerance below 1 is "
