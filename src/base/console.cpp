@@ -1,5 +1,6 @@
 #include "base/console.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace keldron::base {
@@ -12,6 +13,20 @@ void MSGOUT(Run& run, std::string_view line) {
   if (run.progress) run.progress->before_console();
   write(run.units.console(), layout, {Out(std::string_view(text))});
   run.units.console().flush();
+}
+
+std::string shortest(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6g", v);
+  return b;
+}
+
+void warn(std::string_view text) {
+  std::string line = "keldron: warning: ";
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace keldron::base

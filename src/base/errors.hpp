@@ -7,20 +7,31 @@
 
 namespace keldron::base {
 
+// An error whose message may quote bytes of the user's files, NUL bytes included: text() is the
+// whole message (what() would end at the first NUL).
+class RunError : public std::runtime_error {
+ public:
+  explicit RunError(const std::string& message) : std::runtime_error(message), text_(message) {}
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // A record that cannot be read (missing file, end of file in a required record, a field that does
 // not fit its item) or a file that cannot be opened or written. The message names the file, the
 // record number and the field. Exit status 2.
-class FatalIoError : public std::runtime_error {
+class FatalIoError : public RunError {
  public:
-  using std::runtime_error::runtime_error;
+  using RunError::RunError;
 };
 
 // Data that lie outside what the program can handle (a node number above the node count, a table
 // larger than its room...). Reported on the print file and the console, then the run ends with
 // exit status 2 after flushing every file.
-class InputError : public std::runtime_error {
+class InputError : public RunError {
  public:
-  using std::runtime_error::runtime_error;
+  using RunError::RunError;
 };
 
 // A stop with a code: the digits go to standard error, the code is the exit status (the operating

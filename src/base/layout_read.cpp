@@ -5,9 +5,11 @@
 // Target kinds: a real target under an I item, an integer target under F, E or D, or a number
 // under an A item is a programming error and throws std::invalid_argument, as does a literal in a
 // layout used for reading.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -70,8 +72,9 @@ IntResult parse_int_field(std::string_view f, std::int32_t& out) {
   return IntResult::Ok;
 }
 
-// An F, E or D field. False when the field is not a number.
-bool parse_real_field(std::string_view f, int d, int scale, double& out) {
+// An F, E or D field. False when the field is not a number; `too_large` is then set when it is a
+// number whose exponent lies beyond any real (1.E9999999).
+bool parse_real_field(std::string_view f, int d, int scale, double& out, bool* too_large = nullptr) {
   std::size_t i = 0;
   const std::size_t w = f.size();
   auto eat_blanks = [&] {
@@ -177,7 +180,10 @@ bool parse_real_field(std::string_view f, int d, int scale, double& out) {
   else if (!seen_int && !seen_dec)
     *o++ = '0';  // "E2" and the like: no digits, zero
   if (exponent != 0) {
-    if (exponent >= 10000 || exponent <= -10000) return false;
+    if (exponent >= 10000 || exponent <= -10000) {
+      if (too_large != nullptr) *too_large = exponent > 0 && std::find_if(buf, o, [](char c) { return c >= '1' && c <= '9'; }) != o;
+      return false;
+    }
     *o++ = 'e';
     if (exponent < 0) {
       *o++ = '-';
@@ -199,6 +205,14 @@ void fill_text(std::span<char> t, std::string_view s) {
   std::memset(t.data() + m, ' ', t.size() - m);
 }
 
+// Why a real read from a data file is refused.
+const char* not_finite(std::string_view text, double v) {
+  if (std::isnan(v)) return "is not a number (NaN); a finite number is expected";
+  const bool word = text.find_first_of("iI") != std::string_view::npos;
+  return word ? "is infinite; a finite number is expected"
+              : "is too large for a real (the largest is about 1.8E+308)";
+}
+
 struct Reader {
   TextIn& in;
   const Layout::Impl& L;
@@ -207,6 +221,7 @@ struct Reader {
   std::size_t pos = 0;
   std::size_t next = 0;
   int scale = 0;
+  long comma_warned = -1;
 
   void next_record() {
     if (!in.next(rec)) throw FatalIoError(end_of_file(in));
@@ -225,12 +240,27 @@ struct Reader {
     if (numeric) {
       if (const void* c = std::memchr(p, ',', n)) {
         const auto len = static_cast<std::size_t>(static_cast<const char*>(c) - p);
+        if (len + 1 < w && in.checked_as_data()) comma_warning(pos, w, len);
         pos += len + 1;
         return {p, len};
       }
     }
     pos += n;
     return {p, n};
+  }
+
+  // Once per record: a record of comma-separated values would otherwise warn at every field.
+  void comma_warning(std::size_t start, std::size_t w, std::size_t len) {
+    if (in.record_number() == comma_warned) return;
+    comma_warned = in.record_number();
+    std::string text = in.name() + ", record " + std::to_string(in.record_number()) + ", column " +
+                       std::to_string(start + len + 1) + ": a comma ends the number field of columns " +
+                       std::to_string(start + 1) + "-" + std::to_string(start + w) +
+                       " early; the fields after it are read from the column after the comma, not from "
+                       "their own columns";
+    std::string line = "keldron: warning: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
 
   // The message shows the field without its surrounding blanks.
@@ -264,7 +294,10 @@ struct Reader {
       case Op::DExp: {
         if (t.kind() != In::Kind::Real) wrong_kind(it);
         const std::string_view f = field(static_cast<std::size_t>(it.w), true);
-        if (!parse_real_field(f, it.d, scale, t.r())) bad(it, start, f, "is not a number");
+        bool too_large = false;
+        if (!parse_real_field(f, it.d, scale, t.r(), &too_large))
+          bad(it, start, f, too_large && in.checked_as_data() ? not_finite(f, HUGE_VAL) : "is not a number");
+        if (in.checked_as_data() && !std::isfinite(t.r())) bad(it, start, f, not_finite(f, t.r()));
         break;
       }
       case Op::Text:
@@ -430,6 +463,7 @@ class FreeReader {
       case In::Kind::Real: {
         double x = 0.0;
         if (quoted(v) || !parse_free_real(v, x)) fail(quoted(v) ? v.substr(1) : v, "is not a number");
+        if (in_.checked_as_data() && !std::isfinite(x)) fail(v, not_finite(v, x));
         t.r() = x;
         break;
       }

@@ -1,8 +1,12 @@
 #include "base/units.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "base/errors.hpp"
@@ -10,6 +14,78 @@
 namespace keldron::base {
 
 namespace {
+
+// Test seam for full disks: when the environment variable KELDRON_TEST_DISK_BYTES holds a number,
+// the files this layer writes may together take that many bytes, and a write beyond fails as on a
+// full disk (ENOSPC). The streams keep their buffers, so the failure shows where a real full disk
+// shows it: in a write that empties a buffer, at the last flush or at the close.
+long long& disk_budget() {
+  static long long budget = [] {
+    const char* v = std::getenv("KELDRON_TEST_DISK_BYTES");
+    if (v == nullptr || *v == '\0') return -1LL;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    return end != nullptr && *end == '\0' && n >= 0 ? n : -1LL;
+  }();
+  return budget;
+}
+
+struct Limited {
+  std::FILE* raw;
+  int fd;
+};
+
+ssize_t limited_write(void* c, const char* buf, std::size_t n) {
+  auto* l = static_cast<Limited*>(c);
+  long long& left = disk_budget();
+  if (n > 0 && left <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const std::size_t m = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(n), left));
+  const ssize_t w = ::write(l->fd, buf, m);
+  if (w > 0) left -= w;
+  // A short count ends the write of a cookie stream with its error flag set: errno must say why.
+  if (w >= 0 && static_cast<std::size_t>(w) < n) errno = ENOSPC;
+  return w;
+}
+
+ssize_t limited_read(void* c, char* buf, std::size_t n) { return ::read(static_cast<Limited*>(c)->fd, buf, n); }
+
+int limited_seek(void* c, off64_t* pos, int whence) {
+  const off64_t r = ::lseek64(static_cast<Limited*>(c)->fd, *pos, whence);
+  if (r < 0) return -1;
+  *pos = r;
+  return 0;
+}
+
+int limited_close(void* c) {
+  auto* l = static_cast<Limited*>(c);
+  const int r = std::fclose(l->raw);
+  delete l;
+  return r;
+}
+
+// fopen, or under the full-disk seam a stream whose writes count against the budget.
+std::FILE* open_stream(const std::string& path, const char* mode, int& fd) {
+  std::FILE* f = std::fopen(path.c_str(), mode);
+  if (f == nullptr) return nullptr;
+  fd = ::fileno(f);
+  if (disk_budget() < 0 || std::strcmp(mode, "rb") == 0) return f;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  auto* l = new Limited{f, fd};
+  std::FILE* w = ::fopencookie(l, mode, {limited_read, limited_write, limited_seek, limited_close});
+  if (w == nullptr) {
+    delete l;
+    std::fclose(f);
+    return nullptr;
+  }
+  return w;
+}
+
+std::string write_error(const std::string& name, int err) {
+  return name + ": cannot write: " + std::strerror(err);
+}
 
 // Splits records at LF, CR LF or a lone CR; the last record may lack its line end. A data file is
 // read through a fixed buffer: a regional model's data file may be larger than the model arrays
@@ -108,13 +184,25 @@ class FileTextOut final : public TextOut {
     written_ = start;
   }
   void put(std::string_view record) override {
+    if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
     if ((!record.empty() && std::fwrite(record.data(), 1, record.size(), f_) != record.size()) ||
         std::fputc('\n', f_) == EOF)
-      throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+      fail(errno);
     written_ += static_cast<std::int64_t>(record.size()) + 1;
   }
   void flush() override {
-    if (std::fflush(f_) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    if (f_ != nullptr && std::fflush(f_) != 0) fail(errno);
+  }
+  void close() override {
+    if (f_ == nullptr) return;
+    std::FILE* f = f_;
+    f_ = nullptr;
+    int err = std::fflush(f) != 0 ? errno : 0;
+    if (owned_ && std::fclose(f) != 0 && err == 0) err = errno;
+    // A stream that failed once has lost bytes, even when the close itself goes through; it is
+    // reported with its first error, which the handler has shown already.
+    if (first_error_ != 0) err = first_error_;
+    if (err != 0) throw FatalIoError(write_error(name_, err));
   }
   void sync() override {
     flush();
@@ -124,10 +212,16 @@ class FileTextOut final : public TextOut {
   std::int64_t position() const override { return written_; }
 
  private:
+  [[noreturn]] void fail(int err) {
+    if (first_error_ == 0) first_error_ = err;
+    throw FatalIoError(write_error(name_, err));
+  }
+
   std::FILE* f_;
   std::string name_;
   bool owned_;
   std::int64_t written_ = 0;
+  int first_error_ = 0;
 };
 
 class DiscardTextOut final : public TextOut {
@@ -167,11 +261,11 @@ std::string join(const std::string& dir, const std::string& name) {
 // GNU Fortran splits records longer than this into subrecords.
 constexpr std::size_t MAX_SUBRECORD = 2147483639;
 
-void put_marker(std::FILE* f, std::int32_t v, const std::string& name) {
+bool put_marker(std::FILE* f, std::int32_t v) {
   unsigned char b[4];
   auto u = static_cast<std::uint32_t>(v);
   for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>((u >> (8 * k)) & 0xFFu);
-  if (std::fwrite(b, 1, 4, f) != 4) throw FatalIoError(name + ": cannot write: " + std::strerror(errno));
+  return std::fwrite(b, 1, 4, f) == 4;
 }
 
 // Returns false at a clean end of file before the marker.
@@ -201,8 +295,9 @@ std::unique_ptr<TextIn> TextIn::from_string(std::string name, std::string conten
 
 std::unique_ptr<TextIn> TextIn::from_stdin() { return std::make_unique<StdinTextIn>(); }
 
-std::unique_ptr<TextOut> TextOut::create_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+std::unique_ptr<TextOut> TextOut::create_file(const std::string& path, OpenMode mode) {
+  int fd = -1;
+  std::FILE* f = open_stream(path, mode == OpenMode::Empty ? "wb" : "ab", fd);
   if (f == nullptr) throw FatalIoError("cannot open " + path + " for writing: " + std::strerror(errno));
   return std::make_unique<FileTextOut>(f, path, true);
 }
@@ -240,12 +335,26 @@ std::unique_ptr<TextOut> TextOut::to_string(std::string* sink, std::string name)
 
 std::unique_ptr<TextOut> TextOut::to_stdout() { return std::make_unique<FileTextOut>(stdout, "stdout", false); }
 
-std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) f = std::fopen(path.c_str(), "w+b");
+std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path, OpenMode mode) {
+  int fd = -1;
+  std::FILE* f = mode == OpenMode::Keep ? open_stream(path, "r+b", fd) : nullptr;
+  if (f == nullptr) f = open_stream(path, "w+b", fd);
   if (f == nullptr) throw FatalIoError("cannot open " + path + ": " + std::strerror(errno));
   std::unique_ptr<BinaryFile> b(new BinaryFile());
   b->f_ = f;
+  b->fd_ = fd;
+  b->name_ = path;
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+  return b;
+}
+
+std::unique_ptr<BinaryFile> BinaryFile::open_for_reading(const std::string& path) {
+  int fd = -1;
+  std::FILE* f = open_stream(path, "rb", fd);
+  if (f == nullptr) throw FatalIoError("cannot open " + path + " for reading: " + std::strerror(errno));
+  std::unique_ptr<BinaryFile> b(new BinaryFile());
+  b->f_ = f;
+  b->fd_ = fd;
   b->name_ = path;
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   return b;
@@ -254,6 +363,7 @@ std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path) {
 std::unique_ptr<BinaryFile> BinaryFile::continue_at(const std::string& path, std::int64_t length) {
   std::unique_ptr<BinaryFile> b(new BinaryFile());
   b->f_ = open_continued(path, length);
+  b->fd_ = ::fileno(b->f_);
   b->name_ = path;
   b->truncate_pending_ = false;
   std::setvbuf(b->f_, nullptr, _IOFBF, 1 << 20);
@@ -263,6 +373,7 @@ std::unique_ptr<BinaryFile> BinaryFile::continue_at(const std::string& path, std
 std::unique_ptr<BinaryFile> BinaryFile::discard(std::string name) {
   std::unique_ptr<BinaryFile> b(new BinaryFile());
   b->name_ = std::move(name);
+  b->discard_ = true;
   return b;
 }
 
@@ -273,17 +384,32 @@ BinaryFile::~BinaryFile() {
   }
 }
 
+void BinaryFile::close() {
+  if (f_ == nullptr) return;
+  std::FILE* f = f_;
+  f_ = nullptr;
+  int err = std::fflush(f) != 0 ? errno : 0;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (first_error_ != 0) err = first_error_;  // as FileTextOut::close
+  if (err != 0) throw FatalIoError(write_error(name_, err));
+}
+
+void BinaryFile::fail(int err) {
+  if (first_error_ == 0) first_error_ = err;
+  throw FatalIoError(write_error(name_, err));
+}
+
 void BinaryFile::write_record(std::span<const std::byte> bytes) {
-  if (f_ == nullptr) {
+  if (discard_) {
     discarded_ += static_cast<std::int64_t>(bytes.size()) + 8;
     return;
   }
+  if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
   if (truncate_pending_) {
     // A sequential write cuts the file after the records written, as the runtime does.
-    std::fflush(f_);
+    if (std::fflush(f_) != 0) fail(errno);
     long pos = std::ftell(f_);
-    if (pos >= 0 && ::ftruncate(::fileno(f_), pos) != 0)
-      throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    if (pos >= 0 && ::ftruncate(fd_, pos) != 0) fail(errno);
     std::fseek(f_, pos, SEEK_SET);
     truncate_pending_ = false;
   }
@@ -294,10 +420,9 @@ void BinaryFile::write_record(std::span<const std::byte> bytes) {
     std::size_t chunk = left > MAX_SUBRECORD ? MAX_SUBRECORD : left;
     bool more = left > chunk;
     auto len = static_cast<std::int32_t>(chunk);
-    put_marker(f_, more ? -len : len, name_);
-    if (chunk > 0 && std::fwrite(p, 1, chunk, f_) != chunk)
-      throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
-    put_marker(f_, first ? len : -len, name_);
+    if (!put_marker(f_, more ? -len : len)) fail(errno);
+    if (chunk > 0 && std::fwrite(p, 1, chunk, f_) != chunk) fail(errno);
+    if (!put_marker(f_, first ? len : -len)) fail(errno);
     p += chunk;
     left -= chunk;
     first = false;
@@ -346,17 +471,19 @@ bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
 void BinaryFile::rewind() {
   discarded_ = 0;
   if (f_ == nullptr) return;
-  std::fflush(f_);
+  if (std::fflush(f_) != 0) fail(errno);
   std::fseek(f_, 0, SEEK_SET);
   truncate_pending_ = true;
 }
 
 void BinaryFile::flush() {
-  if (f_ != nullptr) std::fflush(f_);
+  // A full disk shows here for the result file: its records must not be lost without a word.
+  if (f_ != nullptr && std::fflush(f_) != 0) fail(errno);
 }
 
 std::int64_t BinaryFile::position() {
-  if (f_ == nullptr) return discarded_;
+  if (discard_) return discarded_;
+  if (f_ == nullptr) throw FatalIoError(name_ + ": position asked after it was closed");
   const off_t pos = ::ftello(f_);
   if (pos < 0) throw FatalIoError(name_ + ": cannot tell the position: " + std::strerror(errno));
   return pos;
@@ -364,8 +491,8 @@ std::int64_t BinaryFile::position() {
 
 void BinaryFile::sync() {
   if (f_ == nullptr) return;
-  if (std::fflush(f_) != 0 || ::fdatasync(::fileno(f_)) != 0)
-    throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+  if (std::fflush(f_) != 0) fail(errno);
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) fail(errno);
 }
 
 RecordBuilder& RecordBuilder::i32(std::int32_t v) {
@@ -425,18 +552,28 @@ namespace {
 template <class File, class Open>
 File& connected(std::map<int, std::unique_ptr<File>>& table, int unit, const std::string& dir, Open open) {
   auto it = table.find(unit);
-  if (it == table.end()) it = table.emplace(unit, open(join(dir, "fort." + std::to_string(unit)))).first;
+  if (it == table.end()) it = table.emplace(unit, open(default_file(dir, unit))).first;
   return *it->second;
 }
 }  // namespace
+
+std::string default_file(const std::string& dir, int unit) { return join(dir, "fort." + std::to_string(unit)); }
 
 TextIn& Units::in(int unit) {
   return connected(ins_, unit, default_dir_, [unit](const std::string& path) { return TextIn::open_file(path, unit); });
 }
 
-TextOut& Units::out(int unit) { return connected(outs_, unit, default_dir_, TextOut::create_file); }
+TextOut& Units::out(int unit) {
+  return connected(outs_, unit, default_dir_, [](const std::string& path) { return TextOut::create_file(path); });
+}
 
-BinaryFile& Units::binary(int unit) { return connected(bins_, unit, default_dir_, BinaryFile::open); }
+BinaryFile& Units::binary(int unit) {
+  return connected(bins_, unit, default_dir_, [](const std::string& path) { return BinaryFile::open(path); });
+}
+
+BinaryFile& Units::binary_for_reading(int unit) {
+  return connected(bins_, unit, default_dir_, BinaryFile::open_for_reading);
+}
 
 bool Units::has_out(int unit) const { return outs_.count(unit) != 0; }
 bool Units::has_binary(int unit) const { return bins_.count(unit) != 0; }
@@ -451,6 +588,21 @@ void Units::flush_all() {
   for (auto& [u, o] : outs_) o->flush();
   for (auto& [u, b] : bins_) b->flush();
   if (console_out_) console_out_->flush();
+}
+
+std::vector<std::string> Units::close_all() {
+  std::vector<std::string> failed;
+  auto close = [&failed](auto& file) {
+    try {
+      file.close();
+    } catch (const std::exception& e) {
+      failed.emplace_back(e.what());
+    }
+  };
+  for (auto& [u, o] : outs_) close(*o);
+  for (auto& [u, b] : bins_) close(*b);
+  if (console_out_) close(*console_out_);
+  return failed;
 }
 
 double cpu_seconds() {

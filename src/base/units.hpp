@@ -29,11 +29,24 @@ class TextIn {
   // Number of records read so far (the record just returned by next() has this number).
   virtual long record_number() const = 0;
   virtual int unit() const { return -1; }
+  // A data file is read with two checks that other inputs, read as the Fortran runtime reads them,
+  // do without: a real that is not finite (NaN, Infinity, or beyond the range of a real) is refused,
+  // as no such value can be meant and each ends in wrong results; a comma that ends a fixed-column
+  // number field early, shifting the fields after it, is warned about on standard error.
+  void check_as_data(bool on) { finite_only_ = on; }
+  bool checked_as_data() const { return finite_only_; }
 
   static std::unique_ptr<TextIn> open_file(const std::string& path, int unit);  // must exist
   static std::unique_ptr<TextIn> from_string(std::string name, std::string content, int unit = -1);
   static std::unique_ptr<TextIn> from_stdin();
+
+ private:
+  bool finite_only_ = false;
 };
+
+// How an output file is connected: a run empties every file it writes when it opens it, so that no
+// record of an earlier run survives in it; a run that carries on an earlier one keeps what is there.
+enum class OpenMode { Empty, Keep };
 
 // A formatted sequential output, buffered; every record ends with a line feed.
 class TextOut : public RecordSink {
@@ -41,6 +54,9 @@ class TextOut : public RecordSink {
   ~TextOut() override = default;
   void put(std::string_view record) override = 0;
   virtual void flush() = 0;
+  // Flushes and closes the file; a write that fails only now (a full disk shows at the last flush
+  // or at the close) throws FatalIoError naming the file. Later calls do nothing.
+  virtual void close() { flush(); }
   virtual const std::string& name() const = 0;
   // Bytes in the file up to the end of the last record put (what a flush would leave in it);
   // -1 for an output that cannot tell.
@@ -48,7 +64,8 @@ class TextOut : public RecordSink {
   // Flushes and asks the system to put the records on the disk (a checkpoint relies on them).
   virtual void sync() { flush(); }
 
-  static std::unique_ptr<TextOut> create_file(const std::string& path);  // reused or created
+  // Created, or emptied when it exists (Keep appends to it instead).
+  static std::unique_ptr<TextOut> create_file(const std::string& path, OpenMode mode = OpenMode::Empty);
   // A file a checkpointed run wrote: kept, cut back to `length` bytes and continued there. A file
   // that is missing or shorter than `length` throws FatalIoError.
   static std::unique_ptr<TextOut> continue_file(const std::string& path, std::int64_t length);
@@ -63,8 +80,10 @@ class TextOut : public RecordSink {
 class BinaryFile {
  public:
   // Reused or created: an existing file is kept until the first write after opening or rewinding,
-  // which cuts it after the records written.
-  static std::unique_ptr<BinaryFile> open(const std::string& path);
+  // which cuts it after the records written. Empty cuts an existing file to nothing at once.
+  static std::unique_ptr<BinaryFile> open(const std::string& path, OpenMode mode = OpenMode::Keep);
+  // An existing file, for reading only (never created); FatalIoError when it cannot be opened.
+  static std::unique_ptr<BinaryFile> open_for_reading(const std::string& path);
   // A file a checkpointed run wrote: kept, cut back to `length` bytes and continued there. A file
   // that is missing or shorter than `length` throws FatalIoError.
   static std::unique_ptr<BinaryFile> continue_at(const std::string& path, std::int64_t length);
@@ -85,13 +104,19 @@ class BinaryFile {
   std::int64_t position();
   // Flushes and asks the system to put the records on the disk.
   void sync();
+  // As TextOut::close.
+  void close();
   const std::string& name() const { return name_; }
 
  private:
   BinaryFile() = default;
+  [[noreturn]] void fail(int err);  // a write error: remembered for close(), thrown
   std::FILE* f_ = nullptr;
+  int first_error_ = 0;
+  int fd_ = -1;  // the file's descriptor (the stream may be a wrapper without one)
   std::string name_;
   bool truncate_pending_ = true;
+  bool discard_ = false;        // made by discard(): keeps nothing (f_ is then always null)
   std::int64_t discarded_ = 0;  // bytes a discarding file has been given since its last rewind
 };
 
@@ -147,6 +172,8 @@ class Units {
   TextIn& in(int unit);     // throws FatalIoError if not attached
   TextOut& out(int unit);   // unit 56 connects to fort.56 on first use
   BinaryFile& binary(int unit);  // unit 55 connects to fort.55 on first use
+  // Unit 55 as an existing file to read (an address database that must be there).
+  BinaryFile& binary_for_reading(int unit);
   bool has_out(int unit) const;  // attached already (the print file may not be open yet)
   bool has_binary(int unit) const;
   // Disconnect a unit (a resumed run hands its outputs back to the files); a later use connects
@@ -159,6 +186,9 @@ class Units {
   TextOut& console() { return *console_out_; }
 
   void flush_all();
+  // Flushes and closes every file, the failing ones included, and gives one message for each file
+  // that could not be written (empty when all went well). Used on every way out of a run.
+  std::vector<std::string> close_all();
 
  private:
   std::map<int, std::unique_ptr<TextIn>> ins_;
@@ -168,6 +198,9 @@ class Units {
   std::unique_ptr<TextOut> console_out_;
   std::string default_dir_ = ".";
 };
+
+// Name of the default file of a unit ("fort.56") in the directory of the default files.
+std::string default_file(const std::string& dir, int unit);
 
 // Processor time used by the process, in seconds.
 double cpu_seconds();

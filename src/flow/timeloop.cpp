@@ -10,6 +10,7 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "flow/checkpoint.hpp"
 #include "flow/iteration.hpp"
@@ -65,7 +66,7 @@ std::optional<double> function_value(const base::Array2<double>& times, const ba
   } catch (const base::InputError& e) {
     // The lookup knows only rows: name the function and the time.
     throw base::InputError(std::string(kind) + " function " + std::to_string(fn) + " at time " + num(t) + ": " +
-                          e.what());
+                          e.text());
   }
 }
 
@@ -85,6 +86,52 @@ void check_step_lengths(const base::Run& run) {
     throw base::InputError("time control: step " + std::to_string(run.st.ISTEP) +
                           " follows a step of length " + num(run.st.DTOLD) +
                           "; positive step lengths are expected");
+}
+
+// The time loop counts steps in a 4-byte integer.
+constexpr double MAX_STEPS = 2147483647.0;
+
+// A FINAL TIME that the steps cannot reach in a countable number of steps would keep the run going
+// for ever; refused before the transient stage. The steps are followed as the loop grows them, up
+// to a million; beyond, they are bounded: they grow no more than to MAXIMUM TIME (a step landing on
+// a print-out or the final time may stretch by a fifth), and a shrinking series has a sum. Data
+// that do not give positive step lengths are left to the step-length check.
+void check_final_time(const base::Run& run) {
+  const base::Control& c = run.ctl;
+  if (c.IPROB == -1 || !(c.DT0 > 0.0) || !(c.TMULT > 0.0) || !(c.DTMAX > 0.0)) return;
+  const std::string tail = " (INITIAL TIME " + num(c.DT0) + ", MAXIMUM TIME " + num(c.DTMAX) +
+                           ", MULTIPLY FACTOR " + num(c.TMULT) + ")";
+  auto refuse = [&](const std::string& why) {
+    throw base::InputError("time control: FINAL TIME = " + num(c.TEND) + " cannot be reached: " + why + tail);
+  };
+  // Steps that shrink from the first on add up to a bounded time: print-out times only shorten them.
+  if (c.TMULT < 1.0 && c.DT0 < c.DTMAX) {
+    const double reach = c.DT0 + c.DT0 * c.TMULT / (1.0 - c.TMULT);
+    if (reach < c.TEND * (1.0 - 1e-9)) refuse("the steps shrink and together never pass " + num(reach));
+  }
+  double t = c.DT0, dt = c.DT0;
+  double steps = 1.0;
+  for (int k = 0; k < 1000000; ++k) {
+    if (t >= c.TEND * (1.0 - 1e-12)) return;
+    const double d = std::min(dt < c.DTMAX ? dt * c.TMULT : dt, c.DTMAX);
+    if (!(d > 0.0)) return;
+    if (t + d == t) refuse("the steps become too short to advance the time beyond " + num(t));
+    if (d == dt) {
+      // From here every step has this length.
+      if ((c.TEND - t) / d + steps > MAX_STEPS)
+        refuse("steps of " + num(d) + " would need more than " + num(MAX_STEPS) + " steps");
+      return;
+    }
+    t += d;
+    dt = d;
+    steps += 1.0;
+  }
+  if (t >= c.TEND) return;
+  if (dt < c.DTMAX && c.TMULT < 1.0 && t + dt * c.TMULT / (1.0 - c.TMULT) < c.TEND)
+    refuse("the steps shrink and together never pass " + num(t + dt * c.TMULT / (1.0 - c.TMULT)));
+  const double longest = c.TMULT < 1.0 ? dt : 1.25 * c.DTMAX;
+  if ((c.TEND - t) / longest + steps > MAX_STEPS)
+    refuse("steps of at most " + num(longest) + " would need more than " + num(MAX_STEPS) + " steps");
 }
 
 void write_outputs(base::Run& run) {
@@ -297,7 +344,10 @@ bool advance_step(base::Run& run) {
   const base::Control& c = run.ctl;
   base::RunState& s = run.st;
   if (c.IPROB == -1) return false;
-  if (s.ISTEP <= 0 && (c.IPROB == 0 || c.IPROB == -2)) input::read_new_boundary_conditions(run);
+  if (s.ISTEP <= 0 && (c.IPROB == 0 || c.IPROB == -2)) {
+    input::read_new_boundary_conditions(run);
+    check_final_time(run);
+  }
   if (s.IFINAL > 0) return false;
   ++s.ISTEP;
   if (s.ISTEP == 1) {
@@ -320,7 +370,12 @@ bool advance_step(base::Run& run) {
     // A print-out time already passed (by a first step that ran over it) would give a step
     // backwards; it is skipped.
     const std::int32_t nt = std::min<std::int32_t>(c.NT, static_cast<std::int32_t>(run.m.TPRINT.size()));
-    while (nt >= 1 && s.IPRT <= nt && run.m.TPRINT(s.IPRT) <= s.TIME) ++s.IPRT;
+    while (nt >= 1 && s.IPRT <= nt && run.m.TPRINT(s.IPRT) <= s.TIME) {
+      base::warn("print-out time " + std::to_string(s.IPRT) + " = " + num(run.m.TPRINT(s.IPRT)) +
+                 " had already passed at step " + std::to_string(s.ISTEP - 1) + " (time " + num(s.TIME) +
+                 "); it is skipped without an output");
+      ++s.IPRT;
+    }
 
     bool landed = false;
     if (nt >= 1 && s.IPRT <= nt) {
@@ -373,8 +428,12 @@ void time_loop(base::Run& run) {
     }
   }
 
+  if (run.ctl.IPROB >= 1) check_final_time(run);
   const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
   for (;;) {
+    // Safe points for an interruption: here every output of the steps before is whole, and between
+    // passes nothing of this step's output has been written yet.
+    base::check_interrupt();
     pass_header(run);
     backup_or_restore(run);
     check_step_lengths(run);
@@ -383,6 +442,7 @@ void time_loop(base::Run& run) {
 
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
+      base::check_interrupt();
       matrix::RESET(run);
       const matrix::SolveResult solved = solver->solve(run);
       if (run.progress) run.progress->solved(run, solved.iterations);

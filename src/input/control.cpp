@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/layout.hpp"
 
@@ -13,9 +14,30 @@ namespace keldron::input {
 
 namespace {
 
-// A zero that means "not given" for a count: the count is then 1 (negative values stay as read).
+// A zero that means "not given" for a count: the count is then 1.
 void one_when_zero(std::int32_t& v) {
   if (v == 0) v = 1;
+}
+
+// Counts of control record 4 have no meaning below 0, used or not; refused where they are read
+// (a negative NT would otherwise surface as an error about a later record).
+void require_counts(const base::TextIn& in, const base::Control& c) {
+  const struct {
+    const char* name;
+    std::int32_t value;
+    int column;
+  } counts[] = {{"NVN", c.NVN, 6},  {"NFP", c.NFP, 11}, {"NT", c.NT, 31},  {"NDQ", c.NDQ, 51},
+                {"NQP", c.NQP, 56}, {"NIF", c.NIF, 61}, {"NIP", c.NIP, 66}};
+  for (const auto& k : counts)
+    if (k.value < 0)
+      throw base::InputError("CONTROL RECORD 4 (" + in.name() + ", record " + std::to_string(in.record_number()) +
+                            ", columns " + std::to_string(k.column) + "-" + std::to_string(k.column + 4) + "): " +
+                            k.name + " = " + std::to_string(k.value) + "; expected a count of 0 or more");
+}
+
+std::string where(const base::TextIn& in, long record, int first, int last) {
+  return in.name() + ", record " + std::to_string(record) + ", columns " + std::to_string(first) + "-" +
+         std::to_string(last);
 }
 
 }  // namespace
@@ -45,6 +67,7 @@ void read_control_records(base::Run& run) {
   base::read(in, record4,
             {c.IVHEAD, c.NVN, c.NFP, c.IINF, c.IPROB, c.IAQF, c.NT, c.IFREEN, c.IFREEE, c.IVQ, c.NDQ, c.NQP, c.NIF,
              c.NIP});
+  require_counts(in, c);
   one_when_zero(c.NVN);
   one_when_zero(c.NFP);
   one_when_zero(c.NDQ);
@@ -60,8 +83,14 @@ void read_time_control(base::Run& run) {
   base::Control& c = run.ctl;
 
   base::read(in, record, {c.DT0, c.DTMAX, c.TMULT, c.TEND, c.ERRMIN, c.RINF0, c.SOLTOL});
+  const long rec = in.record_number();
+  // The solver stops when the relative change is below the tolerance: 1 or more stops it at once.
+  if (std::fabs(c.SOLTOL) >= 1.0)
+    throw base::InputError("TIME CONTROL RECORD (" + where(in, rec, 61, 70) + "): SOLV TOLERANCE = " +
+                          base::shortest(c.SOLTOL) + "; a tolerance below 1 is expected");
   c.SOLTOL = std::fabs(c.SOLTOL);
   if (c.SOLTOL == 0.0) c.SOLTOL = 1e-08;
+  warn_minimum_error(c.ERRMIN, where(in, rec, 41, 50));
 
   if (c.NT <= 0) return;
   auto& TPRINT = run.m.TPRINT;
@@ -72,6 +101,27 @@ void read_time_control(base::Run& run) {
   times.reserve(static_cast<std::size_t>(c.NT));
   for (std::int32_t k = 1; k <= c.NT; ++k) times.emplace_back(TPRINT(k));
   base::read(in, record, times);
+  warn_print_times(in, rec + 1, 7, 10, TPRINT, c.NT);
+}
+
+void warn_minimum_error(double ERRMIN, const std::string& where) {
+  if (ERRMIN < 0.0)
+    base::warn("time control (" + where + "): MINIMUM ERROR = " + base::shortest(ERRMIN) +
+               " is negative; no head change is ever at most that, so no pass converges (a steady state ends with ERR IN "
+               "STEADY STATE, a transient step is halved up to MAXREC times)");
+}
+
+void warn_print_times(const base::TextIn& in, long first_record, int per_record, int width,
+                      const base::Array1<double>& TPRINT, std::int32_t NT) {
+  for (std::int32_t k = 2; k <= NT; ++k) {
+    if (TPRINT(k) > TPRINT(k - 1)) continue;
+    const long record = first_record + (k - 1) / per_record;
+    const int column = (k - 1) % per_record * width + 1;
+    base::warn("print-out times (" + where(in, record, column, column + width - 1) + "): time " + std::to_string(k) +
+               " = " + base::shortest(TPRINT(k)) + " does not follow time " + std::to_string(k - 1) + " = " +
+               base::shortest(TPRINT(k - 1)) + "; print-out times must increase, and a time already passed is "
+               "skipped without an output");
+  }
 }
 
 }  // namespace keldron::input

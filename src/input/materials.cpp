@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/layout.hpp"
 
@@ -36,6 +37,43 @@ void read_pairs(base::TextIn& in, base::Array2<double>& a, base::Array2<double>&
     targets.emplace_back(b(i, col));
   }
   base::read(in, layout, targets);
+}
+
+// A layer's width, permeability or storage coefficient below 0 has no physical meaning (the
+// tables would give negative transmissibilities or storage); refused with the record and columns
+// of the value. The first pair of a set is the base row, replaced by zeros, so it is not checked.
+void require_layers(const base::TextIn& in, long first_record, const base::Array2<double>& a,
+                    const base::Array2<double>& b, std::int32_t col, std::int32_t rows, const char* a_name,
+                    const char* b_name, std::int32_t material) {
+  for (std::int32_t i = 2; i <= rows; ++i) {
+    for (int which = 0; which < 2; ++which) {
+      const double v = which == 0 ? a(i, col) : b(i, col);
+      const char* name = which == 0 ? a_name : b_name;
+      if (name == nullptr || !(v < 0.0)) continue;
+      const long record = first_record + (i - 1) / 4;
+      const int column = (i - 1) % 4 * 20 + which * 10 + 1;
+      throw base::InputError("MATERIAL RECORDS (" + in.name() + ", record " + std::to_string(record) +
+                            ", columns " + std::to_string(column) + "-" + std::to_string(column + 9) +
+                            "): material " + std::to_string(material) + ", layer " + std::to_string(i - 1) +
+                            ": " + name + " = " + base::shortest(v) + "; a value of 0 or more is expected");
+    }
+  }
+}
+
+// Elements whose material lies above the tables are never assembled: the free nodes they alone
+// touch keep their start heads. Legal, but almost surely a slip in the element records.
+void warn_materials_above(const base::Run& run) {
+  const std::int32_t top = run.ctl.NGROUP != 0 ? run.ctl.NUMMAT + 1 : run.ctl.NUMMAT;
+  std::int64_t count = 0;
+  for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
+    if (run.m.MAT(e) <= top) continue;
+    if (++count <= 5)
+      base::warn("ELEMENT RECORDS: element " + std::to_string(e) + " has material " + std::to_string(run.m.MAT(e)) +
+                 " in its element record, above the " + std::to_string(top) +
+                 " material tables; it is never assembled, and free nodes that only it touches keep their "
+                 "start heads");
+  }
+  if (count > 5) base::warn("ELEMENT RECORDS: " + std::to_string(count - 5) + " more elements with a material above the tables");
 }
 
 }  // namespace
@@ -79,8 +117,13 @@ void read_materials(base::Run& run) {
     const std::int32_t rows = layers[static_cast<std::size_t>(k - 1)] + 1;
     m.NPT(k) = rows;
     // The second set's widths overwrite the first set's: only they count.
+    const long first_set = in.record_number() + 1;
     read_pairs(in, m.TWIDTH, m.TTRANS, k, rows);
+    // Only the permeabilities of the first set count; its widths are overwritten by the second's.
+    require_layers(in, first_set, m.TWIDTH, m.TTRANS, k, rows, nullptr, "permeability", k);
+    const long second_set = in.record_number() + 1;
     read_pairs(in, m.TWIDTH, m.TSTOR, k, rows);
+    require_layers(in, second_set, m.TWIDTH, m.TSTOR, k, rows, "width", "storage coefficient", k);
     // Row 1 is the aquifer base, whatever was typed for it.
     m.TWIDTH(1, k) = 0.0;
     m.TTRANS(1, k) = 0.0;
@@ -113,6 +156,7 @@ void read_materials(base::Run& run) {
                               std::to_string(NUMMAT) + " (0 or less for an inactive element)");
     }
   }
+  warn_materials_above(run);
 }
 
 void read_groups(base::Run& run) {
@@ -157,6 +201,15 @@ void read_groups(base::Run& run) {
                               " or 0 for an empty slot");
   }
   base::read(in, material_layout, {g.GTRANS, g.GSTOR});
+  // Like a layer's, the group material's values have no meaning below 0.
+  for (int k = 0; k < 2; ++k) {
+    const double v = k == 0 ? g.GTRANS : g.GSTOR;
+    if (v < 0.0)
+      throw base::InputError("ELEMENT GROUP RECORDS (" + in.name() + ", record " + std::to_string(in.record_number()) +
+                            ", columns " + std::to_string(10 * k + 1) + "-" + std::to_string(10 * k + 10) +
+                            "): the group material's " + (k == 0 ? "transmissibility" : "storage coefficient") +
+                            " = " + base::shortest(v) + "; a value of 0 or more is expected");
+  }
 
   // In slot order: an element listed twice saves the group material the second time, and so never
   // returns to its own material.

@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "base/layout.hpp"
+#include "input/control.hpp"
 #include "input/functions.hpp"
 
 namespace keldron::input {
@@ -45,6 +46,11 @@ void read_new_boundary_conditions(base::Run& run) {
   double DT0 = 0.0, DTMAX = 0.0, TMULT = 0.0, TEND = 0.0, ERRMIN = 0.0;
   std::int32_t NT = 0, NPRINT = 0;
   base::read(in, time_layout, {DT0, DTMAX, TMULT, TEND, ERRMIN, NT, NPRINT});
+  const long time_record = in.record_number();
+  warn_minimum_error(ERRMIN, in.name() + ", record " + std::to_string(time_record) + ", columns 41-50");
+  if (NT < 0)
+    reject("NT = " + std::to_string(NT) + " (" + in.name() + ", record " + std::to_string(time_record) +
+           ", columns 51-55); expected a count of 0 or more");
   if (NT > c.NTP || NT > static_cast<std::int32_t>(m.TPRINT.size()))
     reject(std::to_string(NT) + " print-out times; at most " + std::to_string(c.NTP) +
            " (the number given in the control records) have room");
@@ -62,6 +68,7 @@ void read_new_boundary_conditions(base::Run& run) {
   std::vector<base::In> targets;
   for (std::int32_t i = 1; i <= NT; ++i) targets.emplace_back(m.TPRINT(i));
   if (NT > 0) base::read(in, times_layout, targets);
+  warn_print_times(in, time_record + 1, 5, 10, m.TPRINT, NT);
 
   base::write(out, echo, {c.DT0, c.DTMAX, c.TMULT, c.TEND, c.NT, c.NPRINT, c.ERRMIN});
   base::write(out, times_heading, std::span<const base::Out>());

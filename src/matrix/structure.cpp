@@ -128,7 +128,15 @@ std::int32_t COLHT(base::Run& run) {
 
   if (run.ctl.IDBASE != 0) {
     base::write_free(console, {" START READING PCG-MATRIX"});
-    base::BinaryFile& db = run.units.binary(base::Units::DBASE);
+    // Read only: a missing database is reported, never created empty.
+    base::BinaryFile* opened = nullptr;
+    try {
+      opened = &run.units.binary_for_reading(base::Units::DBASE);
+    } catch (const base::FatalIoError& e) {
+      throw base::FatalIoError(e.text() + " (IDBASE = " + std::to_string(run.ctl.IDBASE) +
+                               " reads the matrix address database written by an earlier run)");
+    }
+    base::BinaryFile& db = *opened;
     std::int32_t head[2] = {0, 0};
     read_integers(db, 1, 2, head);
     const std::int32_t NUMNP0 = head[0], NWK = head[1];
@@ -196,7 +204,7 @@ void ADRSK(base::Run& run) {
 
   if (run.ctl.IDBASE != 0) {
     base::write_free(console, {" START READING PCG-MATRIX-ISP"});
-    base::BinaryFile& db = run.units.binary(base::Units::DBASE);
+    base::BinaryFile& db = run.units.binary_for_reading(base::Units::DBASE);
     read_integers(db, 3, static_cast<std::size_t>(NWK), m.ICOL.data());
     for (std::int32_t j = 1; j <= NUMNP; ++j) {
       if (m.ICOL(m.IPOINT(j)) != j) bad_database(db, "row " + std::to_string(j) + " does not start with its diagonal");

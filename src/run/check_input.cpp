@@ -30,7 +30,9 @@ WorkSizes attach_in_memory(Run& run, std::string_view work_list, std::string_vie
   u.attach_binary(Units::WORK_SK, BinaryFile::open(dir + "/unit2"));
   u.attach_binary(Units::WORK_H, BinaryFile::open(dir + "/unit3"));
   u.attach_binary(Units::WORK_STEP, BinaryFile::open(dir + "/unit4"));
-  u.attach_in(Units::INPUT, TextIn::from_string("DATA", std::string(data), Units::INPUT));
+  auto in = TextIn::from_string("DATA", std::string(data), Units::INPUT);
+  in->check_as_data(true);
+  u.attach_in(Units::INPUT, std::move(in));
   u.attach_out(Units::PRINT, TextOut::to_string(print, "PRINT"));
   u.attach_binary(Units::RESULT, BinaryFile::open(dir + "/unit9"));
   u.attach_out(Units::POST, TextOut::to_string(post, "POSTOUT.TXT"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/console.hpp"
+#include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "flow/timeloop.hpp"
 #include "input/control.hpp"
@@ -104,6 +105,9 @@ void FEM(Run& run) {
 
   int node_error = 0;
   read_rest_of_input(run, node_error);
+  // Reading a regional model's data takes a while: an interruption during it ends the run here,
+  // before anything is written to the result files.
+  check_interrupt();
   if (node_error != 0 || run.st.node_errors > 0) return;
 
   MSGOUT(run, " ALL INPUT DATA HAVE BEEN READ !");

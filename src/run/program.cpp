@@ -14,6 +14,7 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "input/control.hpp"
 #include "input/elements.hpp"
@@ -151,9 +152,24 @@ void main_program(Run& run, WorkSizes sizes) {
 
 namespace {
 
+// The bytes as they are: a message may quote a field holding a NUL byte.
 void to_stderr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// One line on the print file and on standard error: which signal, and the step and time the run
+// had reached; every output before that step is whole.
+void report_interruption(Run& run, int signal) {
+  const std::string where = "at step " + std::to_string(run.st.ISTEP) + ", time " + shortest(run.st.TIME);
+  to_stderr("keldron: interrupted by " + signal_name(signal) + " " + where +
+            "; the outputs of the steps before are complete\n");
+  try {
+    if (run.units.has_out(Units::PRINT))
+      run.units.out(Units::PRINT).put(" *** RUN INTERRUPTED BY " + signal_name(signal) + " " + where + " ***");
+  } catch (const std::exception& e) {
+    to_stderr(std::string("keldron: ") + e.what() + "\n");
+  }
 }
 
 }  // namespace
@@ -271,12 +287,19 @@ int run_program(Run& run) {
   };
 
   int status = exit_status::OK;
+  std::string reported;  // a file error already on standard error
   try {
     const WorkSizes sizes = start_up(run);
+    // From here a signal ends the run at a safe point; the dialogue before keeps the default.
+    install_interrupt_handlers();
     main_program(run, sizes);
     end_progress();
     status = shortfall_status(run.st.shortfall);
     if (status != exit_status::OK) why(run.st.shortfall_reason);
+  } catch (const Interrupted& e) {
+    end_progress();
+    status = 128 + e.signal();
+    report_interruption(run, e.signal());
   } catch (const StopCode& e) {
     end_progress();
     status = stop_status(e.code());
@@ -290,18 +313,20 @@ int run_program(Run& run) {
   } catch (const FatalIoError& e) {
     end_progress();
     status = exit_status::DATA;
-    why(e.what());
+    reported = e.text();
+    why(e.text());
   } catch (const InputError& e) {
     end_progress();
     status = exit_status::DATA;
     try {
-      if (run.units.has_out(Units::PRINT)) run.units.out(Units::PRINT).put(e.what());
+      if (run.units.has_out(Units::PRINT)) run.units.out(Units::PRINT).put(e.text());
       run.units.console().put("");
-      run.units.console().put(e.what());
+      run.units.console().put(e.text());
       run.units.console().put("");
-      why(e.what());
+      why(e.text());
     } catch (const std::exception& again) {
-      to_stderr(std::string("keldron: ") + e.what() + "\nkeldron: " + again.what() + "\n");
+      reported = again.what();
+      to_stderr("keldron: " + e.text() + "\nkeldron: " + again.what() + "\n");
     }
   } catch (const std::bad_alloc&) {
     end_progress();
@@ -313,13 +338,13 @@ int run_program(Run& run) {
     why(e.what());
   }
   end_progress();
-  try {
-    run.units.flush_all();
-  } catch (const std::exception& e) {
-    // Results that cannot be written are a failed run, whatever ended it.
-    why(e.what());
+  // Every file is closed, each failure named once: results that cannot be written are a failed
+  // run, whatever ended it (a full disk often shows only at the last flush or at the close).
+  for (const std::string& failed : run.units.close_all()) {
+    if (failed != reported) why(failed);
     if (status == exit_status::OK) status = exit_status::DATA;
   }
+  restore_interrupt_handlers();
   return status;
 }
 

@@ -46,6 +46,10 @@ struct WorkSizes {
   long long BD = 0, IB = 0;
 };
 WorkSizes start_up(Run& run);
+// Connects the files of the run named at start-up: the work files, the data file, the print file,
+// the result file, POSTOUT.TXT and an existing fort.56. OpenMode::Empty (every new run) empties
+// the files it writes; OpenMode::Keep leaves their contents for a run that carries on.
+void open_run_files(Run& run, base::OpenMode mode);
 // Everything after start-up up to the termination record, on the units already attached; throws
 // what ends a run early (StopCode, PlainStop, FatalIoError, InputError). run_program is start-up,
 // this and the handler.

@@ -1,5 +1,6 @@
 // Start of a run: the console dialogue, the run list WORK.LST and the unit table.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,10 +23,34 @@ namespace {
 // `(A)` into a CHARACTER*20 does, and the trailing blanks are then not part of the name.
 constexpr std::size_t NAME_LENGTH = 20;
 
-std::string name_from(const std::string& record) {
+// A name is never cut without a word: characters other than blanks beyond the 20th would be lost,
+// and the run would then write over another file (RESULTS_OF_CASE_0001_v2.BIN over
+// RESULTS_OF_CASE_0001), so such a name is refused, as is one holding a control character (a NUL
+// byte would end the name early). `where` says where the name was read.
+std::string name_from(const std::string& record, const std::string& where) {
+  std::string shown;
+  for (const char c : record) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", u);
+      shown += b;
+    } else {
+      shown.push_back(c);
+    }
+  }
+  if (record.size() > NAME_LENGTH && record.find_first_not_of(' ', NAME_LENGTH) != std::string::npos)
+    throw FatalIoError(where + ": the file name \"" + shown + "\" is longer than " + std::to_string(NAME_LENGTH) +
+                       " characters; a name of at most " + std::to_string(NAME_LENGTH) + " characters is expected");
   std::string name = record.substr(0, NAME_LENGTH);
   const auto last = name.find_last_not_of(' ');
   name.resize(last == std::string::npos ? 0 : last + 1);
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      throw FatalIoError(where + ": the file name \"" + shown +
+                         "\" holds a control character; letters, digits, blanks and punctuation are expected");
+  }
   return name;
 }
 
@@ -35,7 +60,7 @@ std::string read_name(TextIn& in, const std::string& what) {
   if (!in.next(record))
     throw FatalIoError(in.name() + ": end of file at record " + std::to_string(in.record_number() + 1) +
                        " where " + what + " was expected");
-  return name_from(record);
+  return name_from(record, in.name() + ", record " + std::to_string(in.record_number()));
 }
 
 // Lets the free-form reads of records 12 and 13 tell an end of the file (the normal end of the run
@@ -127,8 +152,8 @@ WorkSizes start_up(Run& run) {
   Units& u = run.units;
   if (run.opt.data_name && run.opt.print_name) {
     // Names from the command line follow the reply rule: blanks at the end are not part of them.
-    run.data_name = name_from(*run.opt.data_name);
-    run.print_name = name_from(*run.opt.print_name);
+    run.data_name = name_from(*run.opt.data_name, "the command line (data file)");
+    run.print_name = name_from(*run.opt.print_name, "the command line (print file)");
   } else {
     write(u.console(), prompt_data, {});
     u.console().flush();
@@ -174,25 +199,38 @@ WorkSizes start_up(Run& run) {
   }
   check_distinct(files);
 
-  u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0]));
-  u.attach_binary(Units::WORK_H, BinaryFile::open(w[1]));
-  u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2]));
-  u.attach_in(Units::INPUT, TextIn::open_file(run.data_name, Units::INPUT));
+  // A resumed run keeps what its files hold until the checkpoint has been checked.
+  open_run_files(run, run.opt.resume ? OpenMode::Keep : OpenMode::Empty);
+  return work_sizes(request);
+}
+
+void open_run_files(Run& run, OpenMode mode) {
+  Units& u = run.units;
+  const auto& w = run.work_names;
+  u.attach_binary(Units::WORK_SK, BinaryFile::open(w[0], mode));
+  u.attach_binary(Units::WORK_H, BinaryFile::open(w[1], mode));
+  u.attach_binary(Units::WORK_STEP, BinaryFile::open(w[2], mode));
+  auto data = TextIn::open_file(run.data_name, Units::INPUT);
+  data->check_as_data(true);
+  u.attach_in(Units::INPUT, std::move(data));
   if (run.opt.checkpoint || run.opt.resume) flow::fingerprint_inputs(run);
   if (run.opt.resume) {
     // The outputs of the run being resumed are left as they are until its checkpoint has been
     // checked and the input read again; the time loop then cuts them back and continues them.
     flow::load_checkpoint(run);
     flow::silence_outputs(run);
-  } else {
-    u.attach_out(Units::PRINT, TextOut::create_file(run.print_name));
-    u.attach_binary(Units::RESULT, BinaryFile::open(w[3]));
-    u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT"));
-    // Emptied when the run opens them, so that a run that fails early leaves no older rows.
-    if (run.opt.budget) output::open_budget_files(run);
+    return;
   }
-
-  return work_sizes(request);
+  u.attach_out(Units::PRINT, TextOut::create_file(run.print_name, mode));
+  u.attach_binary(Units::RESULT, BinaryFile::open(w[3], mode));
+  u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT", mode));
+  // Emptied when the run opens them, so that a run that fails early leaves no older rows.
+  if (run.opt.budget) output::open_budget_files(run);
+  // The step list is connected at the first output, which a run that stops early never reaches:
+  // an earlier run's list is connected now (emptied, unless kept), so that it cannot pass for this
+  // run's. It is not created here: a run without outputs leaves no step list, as before.
+  std::error_code ec;
+  if (std::filesystem::exists("fort.56", ec)) u.attach_out(Units::STEPLIST, TextOut::create_file("fort.56", mode));
 }
 
 }  // namespace keldron::run

@@ -81,12 +81,18 @@ TEST(ExitStatus, EachWayARunEndsHasItsStatusAndItsLine) {
        "keldron: case.dat, record 19: node record for node 5 after node 5; node numbers must rise (ERROR IN NPIN on "
        "case.prn)\n"},
       {"steady state not converged", [] { return e2e_case("steady_failure"); }, names, 4,
+       "keldron: warning: time control (case.dat, record 10, columns 41-50): MINIMUM ERROR = -1 is negative; no head "
+       "change is ever at most that, so no pass converges (a steady state ends with ERR IN STEADY STATE, a transient "
+       "step is halved up to MAXREC times)\n"
        "keldron: the initial steady state did not converge in MAXIT = 1 iterations: the last head change was 0 at "
        "node 12, above MINIMUM ERROR = -1 (raise MAXIT in control record 2, or MINIMUM ERROR in the time control)\n"},
       {"MEMORY OVER", [] { return edited(REC2, 31, 15, "999" + std::string(2, ' ') + "99999"); }, names, 6,
        "keldron: MEMORY OVER: no analysis; the arrays of the analysis do not fit the work arrays: raise WORK.LST "
        "record 12 (reals, now 56000000) to at least 300000381\n"},
       {"steps exhausted", [] { return e2e_case("recul"); }, names, 7,
+       "keldron: warning: time control (case.dat, record 10, columns 41-50): MINIMUM ERROR = -1 is negative; no head "
+       "change is ever at most that, so no pass converges (a steady state ends with ERR IN STEADY STATE, a transient "
+       "step is halved up to MAXREC times)\n"
        "keldron: step 1 ending at time 0.5 did not converge in MAXIT = 1 iterations, halved MAXREC = 3 times; the "
        "analysis stopped before FINAL TIME = 10 (raise MAXIT or MINIMUM ERROR, or shorten the steps)\n"},
       {"stop code 0", fan, names, 8,

@@ -100,7 +100,7 @@ std::filesystem::path case_input(const std::string& name) {
   return std::filesystem::path(KELDRON_E2E_DIR) / "cases" / name / "input";
 }
 
-enum class Where { Stderr, PrintAndConsole, StopCode, PrintOnly };
+enum class Where { Stderr, PrintAndConsole, StopCode, PrintOnly, Warning };
 
 struct Row {
   const char* what;
@@ -176,9 +176,114 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
       {"corner 0: the element checks reject it, the termination record follows",
        [] { return files_of(Data::minimal().set(ELEM1, 11, 10, "0")); }, 3, Where::PrintOnly,
        "ERROR ELEMENT =           1  : NODE NUMBER ERROR"},
-      {"infinite coordinate: the area is no number, the element checks reject it",
-       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 3,
-       Where::PrintOnly, "ERROR ELEMENT  AREA IS NEGATIVE            2"},
+      {"coordinate beyond the range of a real",
+       [] { return files_of(Data::minimal().set(REC2, 56, 5, "1").set(NODE1 + 1, 21, 10, "1.E999")); }, 2,
+       Where::Stderr,
+       "case.dat, record 14, columns 21-30 (E10.3): \"1.E999\" is too large for a real (the largest is about "
+       "1.8E+308)"},
+      // Reals that are not finite are refused where they are read, whatever the field.
+      {"TBEL NaN", [] { return files_of(Data::minimal().set(REC2, 61, 10, "NaN")); }, 2, Where::Stderr,
+       "case.dat, record 2, columns 61-70 (F10.0): \"NaN\" is not a number (NaN); a finite number is expected"},
+      {"INITIAL TIME 1.E400", [] { return files_of(transient().set(TIME_CONTROL, 1, 10, "1.E400")); }, 2,
+       Where::Stderr,
+       "case.dat, record 9, columns 1-10 (F10.0): \"1.E400\" is too large for a real (the largest is about "
+       "1.8E+308)"},
+      {"FINAL TIME 1.E9999999", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "1.E9999999")); }, 2,
+       Where::Stderr,
+       "case.dat, record 9, columns 31-40 (F10.0): \"1.E9999999\" is too large for a real (the largest is about "
+       "1.8E+308)"},
+      {"FINAL TIME Infinity", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "Infinity")); }, 2,
+       Where::Stderr, "case.dat, record 9, columns 31-40 (F10.0): \"Infinity\" is infinite; a finite number is expected"},
+      {"BL NaN on a generating node record", [] { return files_of(Data::minimal().set(NODE1 + 1, 71, 10, "nan")); }, 2,
+       Where::Stderr,
+       "case.dat, record 14, columns 71-80 (E10.3): \"nan\" is not a number (NaN); a finite number is expected"},
+      {"NaN print-out time", [] { return files_of(transient().set(TIME_CONTROL + 1, 1, 10, "NaN")); }, 2,
+       Where::Stderr,
+       "case.dat, record 10, columns 1-10 (F10.0): \"NaN\" is not a number (NaN); a finite number is expected"},
+      {"free-form node coordinate -inf",
+       [] {
+         Data d = Data::minimal().set(REC4, 36, 5, "1");
+         d.lines[NODE1] = "1 1 0 0. 0. 10. 0. 0. -inf";
+         return files_of(d);
+       },
+       2, Where::Stderr, "case.dat, record 13: \"-inf\" is infinite; a finite number is expected (item 9 of a free-form read)"},
+      {"a NUL byte in a field is shown as it stands",
+       [] { return files_of(Data::minimal().set(NODE1 + 1, 21, 10, std::string("1\0O", 3))); }, 2, Where::Stderr,
+       std::string("case.dat, record 14, columns 21-30 (E10.3): \"1\0O\" is not a number", 65)},
+      // Names that would be cut.
+      {"result file name of 27 characters in WORK.LST",
+       [] { return files_of(Data::minimal(), "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULTS_OF_CASE_0001_v2.BIN\n"); }, 2,
+       Where::Stderr,
+       "WORK.LST, record 4: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of at "
+       "most 20 characters is expected"},
+      {"NUL byte in a work file name",
+       [] { return files_of(Data::minimal(), std::string("WORK1\0.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n", 42)); },
+       2, Where::Stderr,
+       "WORK.LST, record 1: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks and "
+       "punctuation are expected"},
+      // Physically impossible values.
+      {"negative layer width", [] { return files_of(Data::minimal().set(LAYERS + 2, 21, 10, "-10.0")); }, 2,
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS (case.dat, record 12, columns 21-30): material 1, layer 1: width = -10; a value of 0 or "
+       "more is expected"},
+      {"negative permeability", [] { return files_of(Data::minimal().set(LAYERS + 1, 31, 10, "-5.0")); }, 2,
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS (case.dat, record 11, columns 31-40): material 1, layer 1: permeability = -5; a value of 0 "
+       "or more is expected"},
+      {"negative storage", [] { return files_of(Data::minimal().set(LAYERS + 2, 31, 10, "-0.001")); }, 2,
+       Where::PrintAndConsole,
+       "MATERIAL RECORDS (case.dat, record 12, columns 31-40): material 1, layer 1: storage coefficient = -0.001; a "
+       "value of 0 or more is expected"},
+      {"negative group transmissibility",
+       [] {
+         auto f = read_dir(case_input("groups"));
+         std::string& d = f["case.dat"];
+         d.replace(d.rfind("       0.5"), 10, "      -0.5");
+         return f;
+       },
+       2, Where::PrintAndConsole,
+       "ELEMENT GROUP RECORDS (case.dat, record 29, columns 1-10): the group material's transmissibility = -0.5; a "
+       "value of 0 or more is expected"},
+      {"SOLV TOLERANCE 1.E30", [] { return files_of(Data::minimal().set(TIME_CONTROL, 61, 10, "1.E30")); }, 2,
+       Where::PrintAndConsole,
+       "TIME CONTROL RECORD (case.dat, record 9, columns 61-70): SOLV TOLERANCE = 1e+30; a tolerance below 1 is "
+       "expected"},
+      {"FINAL TIME 1.7E308", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "1.7E308")); }, 2,
+       Where::PrintAndConsole,
+       "time control: FINAL TIME = 1.7e+308 cannot be reached: steps of 1 would need more than 2.14748e+09 steps "
+       "(INITIAL TIME 1, MAXIMUM TIME 1, MULTIPLY FACTOR 1)"},
+      {"steps that shrink and never reach FINAL TIME",
+       [] { return files_of(transient().set(TIME_CONTROL, 11, 10, "5.0").set(TIME_CONTROL, 21, 10, "0.5")); }, 2,
+       Where::PrintAndConsole,
+       "time control: FINAL TIME = 3 cannot be reached: the steps shrink and together never pass 2 (INITIAL TIME 1, "
+       "MAXIMUM TIME 5, MULTIPLY FACTOR 0.5)"},
+      {"NT = -1", [] { return files_of(Data::minimal().set(REC4, 31, 5, "-1")); }, 2, Where::PrintAndConsole,
+       "CONTROL RECORD 4 (case.dat, record 4, columns 31-35): NT = -1; expected a count of 0 or more"},
+      {"unused NIP = -3", [] { return files_of(Data::minimal().set(REC4, 66, 5, "-3")); }, 2, Where::PrintAndConsole,
+       "CONTROL RECORD 4 (case.dat, record 4, columns 66-70): NIP = -3; expected a count of 0 or more"},
+      // Legal but almost surely a mistake: a warning, and the run goes on.
+      {"print-out times that do not increase",
+       [] {
+         Data d = transient().set(REC4, 31, 5, "2");
+         d.lines[TIME_CONTROL + 1] = "       2.0       1.5";
+         return files_of(d);
+       },
+       0, Where::Warning,
+       "print-out times (case.dat, record 10, columns 11-20): time 2 = 1.5 does not follow time 1 = 2; print-out "
+       "times must increase, and a time already passed is skipped without an output"},
+      {"negative MINIMUM ERROR", [] { return files_of(transient().set(TIME_CONTROL, 41, 10, "-0.001")); }, 7,
+       Where::Warning,
+       "time control (case.dat, record 9, columns 41-50): MINIMUM ERROR = -0.001 is negative; no head change is "
+       "ever at most that, so no pass converges (a steady state ends with ERR IN STEADY STATE, a transient step is "
+       "halved up to MAXREC times)"},
+      {"a comma ends a number field early",
+       [] { return files_of(Data::minimal().set(NODE1 + 1, 21, 10, "  10.,    ")); }, 0, Where::Warning,
+       "case.dat, record 14, column 26: a comma ends the number field of columns 21-30 early; the fields after it "
+       "are read from the column after the comma, not from their own columns"},
+      {"element material above the tables",
+       [] { return files_of(Data::minimal().set(ELEM1 + 3, 51, 10, "3")); }, 0, Where::Warning,
+       "ELEMENT RECORDS: element 6 has material 3 in its element record, above the 1 material tables; it is never "
+       "assembled, and free nodes that only it touches keep their start heads"},
       {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
        Where::PrintAndConsole,
        "MATERIAL RECORDS: material 1 has 5 layers; expected 0 to 2 (the table room LD = 3 rows, base row included)"},
@@ -252,13 +357,15 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
          d.lines[TIME_CONTROL + 1] = "       0.5";
          return files_of(d);
        },
-       0, Where::PrintOnly, "  ****  NORMAL TERMINATION **** "},
+       0, Where::Warning,
+       "print-out time 1 = 0.5 had already passed at step 1 (time 1); it is skipped without an output"},
       {"head of 1E300 overflows the solver",
        [] { return files_of(Data::minimal().set(NODE1, 41, 10, "1.E300").set(NODE1, 11, 5, "0")); }, 2,
        Where::PrintAndConsole, "NOT A FINITE NUMBER"},
       // The address database.
       {"IDBASE without a database", [reuse] { return files_of(reuse(Data::minimal())); }, 2, Where::Stderr,
-       "fort.55: end of file before record 1 of the matrix address database"},
+       "cannot open fort.55 for reading: No such file or directory (IDBASE = 1 reads the matrix address database "
+       "written by an earlier run)"},
       {"IDBASE with a database of another node count",
        [&] {
          auto f = files_of(reuse(Data::minimal()).set(REC2, 1, 10, "13").add(
@@ -312,6 +419,19 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
           EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - 1) << r.stderr_text;
         }
         EXPECT_NE(prn.find(row.message), std::string::npos) << prn;
+        EXPECT_TRUE(prn.ends_with("  ****  NORMAL TERMINATION **** \n")) << prn;
+        break;
+      case Where::Warning:
+        // The warning is one of the lines, and every line is a warning, but for the reason of a
+        // status other than 0, which comes last.
+        EXPECT_NE(("\n" + r.stderr_text).find("\nkeldron: warning: " + row.message + "\n"), std::string::npos)
+            << r.stderr_text;
+        for (std::size_t at = 0; at < r.stderr_text.size(); at = r.stderr_text.find('\n', at) + 1) {
+          const bool last = r.stderr_text.find('\n', at) + 1 == r.stderr_text.size();
+          if (last && row.status != 0) break;
+          EXPECT_EQ(r.stderr_text.compare(at, 18, "keldron: warning: "), 0) << r.stderr_text;
+        }
+        EXPECT_EQ(prn.find(row.message), std::string::npos) << "never on the print file";
         EXPECT_TRUE(prn.ends_with("  ****  NORMAL TERMINATION **** \n")) << prn;
         break;
     }
@@ -388,6 +508,42 @@ TEST(MalformedInput, EveryWayOutKeepsTheRecordsWrittenBeforeIt) {
   EXPECT_EQ(steady.exit_status, 4);
   EXPECT_TRUE(steady.file("case.prn").ends_with(" ???????  ERR IN STEADY STATE ??????\n"));
   EXPECT_GT(steady.file("RESULT.BIN").size(), 0u);
+}
+
+// A rerun in the folder of a complete run that stops early leaves no record of the earlier run in
+// any output file: each holds what the rerun wrote, often nothing.
+TEST(MalformedInput, AFailedRerunLeavesNoRecordOfTheEarlierRun) {
+  struct Rerun {
+    const char* what;
+    Data data;
+    int status;
+  };
+  const Rerun reruns[] = {
+      {"a letter in a node record", transient().set(T_NODE1 + 1, 21, 10, "1O.0"), 2},
+      {"the data file ends in the node records", transient().keep(T_NODE1 + 3), 2},
+      {"ERROR IN NPIN", transient().set(T_NODE1 + 1, 1, 10, "1"), 3},
+      {"MEMORY OVER", transient().set(REC4, 6, 5, "9999").set(REC4, 11, 5, "99999"), 6},
+      {"stop 1111", transient().set(REC2, 11, 10, "2147483647"), 1111 % 256},
+  };
+  for (const Rerun& rr : reruns) {
+    SCOPED_TRACE(rr.what);
+    const CaseResult first = run_case(files_of(transient()));
+    ASSERT_EQ(first.exit_status, 0) << first.stderr_text;
+    ASSERT_GT(first.file("RESULT.BIN").size(), 0u);
+    ASSERT_GT(first.file("fort.56").size(), 0u);
+    const CaseResult again = run_case_in(first.dir, files_of(rr.data));
+    EXPECT_EQ(again.exit_status, rr.status) << again.stderr_text;
+    // None of these reaches an output: every output file is empty.
+    EXPECT_EQ(again.file("RESULT.BIN"), "");
+    EXPECT_EQ(again.file("POSTOUT.TXT"), "");
+    EXPECT_EQ(again.file("fort.56"), "");
+    EXPECT_TRUE(again.has("fort.56"));
+  }
+
+  // A rerun that reads the address database opens it for reading only: a missing one stays missing.
+  const CaseResult no_db = run_case(files_of(Data::minimal().set(REC3, 36, 5, "1")));
+  EXPECT_EQ(no_db.exit_status, 2);
+  EXPECT_FALSE(no_db.has("fort.55"));
 }
 
 // Counts that fit the work sizes a run list may ask for (2^31 - 1 of each) but whose arrays the

@@ -125,8 +125,8 @@ TEST(StartupE2E, MemoryOverSkipsTheAnalysisAndEndsWithItsOwnStatus) {
 }
 
 TEST(StartupE2E, NegativeTableCountsCannotHideAnOversizedPartition) {
-  // 3 x 1E8 reals of material tables, offset in the storage total by two tables of -9999 x 9999:
-  // the plan "fits", the arrays it would allocate do not.
+  // 3 x 1E8 reals of material tables, which two tables of -9999 x 9999 would offset in the storage
+  // total: the negative counts are refused where they are read, before any storage is planned.
   std::string data = minimal_case();
   const auto r2 = data.find('\n') + 1, r3 = data.find('\n', r2) + 1, r4 = data.find('\n', r3) + 1;
   const auto r5 = data.find('\n', r4) + 1;
@@ -136,11 +136,11 @@ TEST(StartupE2E, NegativeTableCountsCannotHideAnOversizedPartition) {
   const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", data}});
   EXPECT_EQ(r.exit_status, 2) << r.stderr_text;
   const std::string print = r.file("case.prn");
-  EXPECT_NE(print.find("\n STORAGE REQUIRD  BD= ******* IB= "), std::string::npos) << print;
-  EXPECT_EQ(print.find("MEMORY OVER"), std::string::npos) << print;
+  const std::string message = "CONTROL RECORD 4 (case.dat, record 4, columns 6-10): NVN = -9999; expected a count of 0 or more";
+  EXPECT_EQ(print.find("STORAGE"), std::string::npos) << print;
   EXPECT_EQ(print.find("NORMAL TERMINATION"), std::string::npos) << print;
-  EXPECT_NE(print.find("STORAGE: the arrays of the final partition need 300020373 reals"), std::string::npos) << print;
-  EXPECT_NE(r.console.find("STORAGE: the arrays of the final partition need 300020373 reals"), std::string::npos);
+  EXPECT_NE(print.find(message), std::string::npos) << print;
+  EXPECT_NE(r.console.find(message), std::string::npos);
 }
 
 TEST(StartupE2E, BundledExampleRunsToNormalTermination) {

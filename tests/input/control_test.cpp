@@ -91,9 +91,8 @@ TEST(ControlRecords, DefaultsApplyInColumnOrder) {
       // LD MREC NPRT NVN NFP NDQ NQP NIF NIP  NT | after the defaults
       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 3, 1, 1, 1, 1, 1, 1, 1},
       {1, -1, -5, 2, 5, 3, 0, 4, 6, 3, 3, 4, 3, 2, 5, 3, 5, 4, 6, 3},  // NQP takes NFP
-      {2, 1, 1, -1, -2, -3, -4, -5, -6, -2, 3, 1, 1, -1, -2, -3, -4, -5, -6, 1},  // negatives stay
       {7, 9, 2, 0, 0, 0, 7, 0, 0, 10, 8, 9, 2, 1, 1, 1, 7, 1, 1, 10},
-      {-3, 0, 0, 0, -2, 0, 0, 0, 0, 0, -1, 4, 3, 1, -2, 1, -2, 1, 1, 1},  // NQP takes a negative NFP
+      {-3, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 4, 3, 1, 1, 1, 1, 1, 1, 1},
   };
   for (const auto& k : cases) {
     const std::string data = "T\n" + field(10, 10) + field(4, 10) + field(0, 5) + field(0, 5) + field(1, 10) +
@@ -115,6 +114,26 @@ TEST(ControlRecords, DefaultsApplyInColumnOrder) {
     EXPECT_EQ(c.NIF, k.want_NIF);
     EXPECT_EQ(c.NIP, k.want_NIP);
     EXPECT_EQ(c.NTP, k.want_NTP);
+  }
+}
+
+// A table count or NT below 0 means nothing, used or not: refused with its columns.
+TEST(ControlRecords, NegativeCountsOfRecord4AreRefused) {
+  const struct {
+    int column;
+    const char* name;
+  } counts[] = {{6, "NVN"}, {11, "NFP"}, {31, "NT"}, {51, "NDQ"}, {56, "NQP"}, {61, "NIF"}, {66, "NIP"}};
+  for (const auto& k : counts) {
+    std::string record4(70, ' ');
+    record4.replace(static_cast<std::size_t>(k.column - 1), 5, "   -1");
+    auto r = run_on("T\n        10         4\n\n" + record4 + "\n");
+    try {
+      read_control_records(*r);
+      ADD_FAILURE() << k.name << " = -1 was accepted";
+    } catch (const base::InputError& e) {
+      EXPECT_EQ(e.text(), "CONTROL RECORD 4 (case.dat, record 4, columns " + std::to_string(k.column) + "-" +
+                              std::to_string(k.column + 4) + "): " + k.name + " = -1; expected a count of 0 or more");
+    }
   }
 }
 

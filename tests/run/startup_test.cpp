@@ -59,11 +59,38 @@ TEST(WorkList, RecordsAndTheirEnds) {
 
 TEST(WorkList, NamesAreTwentyCharactersWithoutTrailingBlanks) {
   std::array<std::string, 4> names;
-  work_list("a name longer than twenty characters\n  leading kept   \nWORK3.TMP            \n\tTAB\n", &names);
-  EXPECT_EQ(names[0], "a name longer than t");
+  work_list("exactly twenty chars\n  leading kept   \nWORK3.TMP                       \nR\n", &names);
+  EXPECT_EQ(names[0], "exactly twenty chars");
   EXPECT_EQ(names[1], "  leading kept");
-  EXPECT_EQ(names[2], "WORK3.TMP");
-  EXPECT_EQ(names[3], "\tTAB");
+  EXPECT_EQ(names[2], "WORK3.TMP");  // blanks beyond the 20th character are no loss
+  EXPECT_EQ(names[3], "R");
+}
+
+// A name is never cut without a word: what would be lost, or a control character, is refused.
+TEST(WorkList, NamesThatWouldBeCutOrHoldControlCharactersAreRefused) {
+  const struct {
+    std::string list;
+    std::string message;
+  } cases[] = {
+      {"W1\nW2\nW3\nRESULTS_OF_CASE_0001_v2.BIN\n",
+       "WORK.LST, record 4: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of "
+       "at most 20 characters is expected"},
+      {std::string("WORK1\0.TMP\nW2\nW3\nR\n", 19),
+       "WORK.LST, record 1: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks "
+       "and punctuation are expected"},
+      {"W1\n\tTAB\nW3\nR\n",
+       "WORK.LST, record 2: the file name \"\\x09TAB\" holds a control character; letters, digits, blanks and "
+       "punctuation are expected"},
+  };
+  for (const auto& k : cases) {
+    std::array<std::string, 4> names;
+    try {
+      work_list(k.list, &names);
+      ADD_FAILURE() << k.message;
+    } catch (const base::FatalIoError& e) {
+      EXPECT_EQ(e.text(), k.message);
+    }
+  }
 }
 
 TEST(WorkList, MissingNamesAndNonIntegerSizesAreFatal) {
@@ -116,7 +143,8 @@ TEST_F(StartUp, DialogueWorkListAndUnits) {
   put("WORK.LST", NAMES + IGNORED + "60000000\n");
   put("case.dat", "TITLE OF THE RUN\nSECOND\n");
   put("POSTOUT.TXT", "old progress lines that must go\n");
-  auto run = make_run("case.dat            and more\ncase.prn\n");
+  put("RESULT.BIN", "an earlier run's result file");
+  auto run = make_run("case.dat                    \ncase.prn\n");  // blanks beyond 20 are no loss
   const WorkSizes sizes = start_up(*run);
   run->units.flush_all();
 
@@ -138,6 +166,7 @@ TEST_F(StartUp, DialogueWorkListAndUnits) {
   EXPECT_EQ(get("case.prn"), "printed\n");
   EXPECT_EQ(get("POSTOUT.TXT"), "");  // reused and overwritten from the start
   for (const char* f : {"WORK1.TMP", "WORK2.TMP", "WORK3.TMP", "RESULT.BIN"}) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(get("RESULT.BIN"), "");  // emptied when opened
   // Units 55 and 56 connect on first use only.
   EXPECT_FALSE(fs::exists("fort.55"));
   EXPECT_FALSE(fs::exists("fort.56"));
@@ -157,7 +186,8 @@ TEST_F(StartUp, MissingFilesAndRepliesAreFatal) {
     EXPECT_FALSE(fs::exists("case.prn"));
   }
   put("case.dat", "T\n");
-  for (const char* replies : {"", "case.dat\n", "\ncase.prn\n", "case.dat\n\n"}) {
+  // Missing replies, and a reply that would be cut beyond its 20th character.
+  for (const char* replies : {"", "case.dat\n", "\ncase.prn\n", "case.dat\n\n", "case.dat            and more\ncase.prn\n"}) {
     auto run = make_run(replies);
     EXPECT_THROW(start_up(*run), FatalIoError) << "replies '" << replies << "'";
   }

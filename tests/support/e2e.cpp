@@ -45,12 +45,11 @@ std::string quoted(const std::string& word) {
   return q + "'";
 }
 
-CaseResult run_in_temp(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
-                       const std::string& replies, const std::string& subdir, int timeout_seconds) {
-  std::string templ = (fs::temp_directory_path() / "keldron-e2e-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+// Runs the program in `top` (files written to `top/subdir`), with `args` and the console `replies`.
+CaseResult run_in(const fs::path& top, const std::map<std::string, std::string>& files,
+                  const std::vector<std::string>& args, const std::string& replies, const std::string& subdir,
+                  int timeout_seconds) {
   CaseResult r;
-  const fs::path top = templ;
   r.dir = subdir.empty() ? top : top / subdir;
   fs::create_directories(r.dir);
   for (const auto& [name, text] : files) write_file(r.dir / name, text);
@@ -69,6 +68,13 @@ CaseResult run_in_temp(const std::map<std::string, std::string>& files, const st
   return r;
 }
 
+CaseResult run_in_temp(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
+                       const std::string& replies, const std::string& subdir, int timeout_seconds) {
+  std::string templ = (fs::temp_directory_path() / "keldron-e2e-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return run_in(templ, files, args, replies, subdir, timeout_seconds);
+}
+
 }  // namespace
 
 CaseResult run_case(const std::map<std::string, std::string>& files, const std::string& replies,
@@ -79,6 +85,11 @@ CaseResult run_case(const std::map<std::string, std::string>& files, const std::
 CaseResult run_case_args(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
                          const std::string& replies, const std::string& subdir) {
   return run_in_temp(files, args, replies, subdir, 300);
+}
+
+CaseResult run_case_in(const fs::path& dir, const std::map<std::string, std::string>& files,
+                       const std::string& replies, int timeout_seconds) {
+  return run_in(dir, files, {}, replies, "", timeout_seconds);
 }
 
 CaseResult run_case_dir(const fs::path& input_dir, const std::string& replies, int timeout_seconds) {

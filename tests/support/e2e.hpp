@@ -27,6 +27,9 @@ CaseResult run_case(const std::map<std::string, std::string>& files,
 // directory the files go to (the process still starts in the temporary directory).
 CaseResult run_case_args(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
                          const std::string& replies = "", const std::string& subdir = "");
+// Same, in an existing directory (whatever an earlier run left there stays until overwritten).
+CaseResult run_case_in(const std::filesystem::path& dir, const std::map<std::string, std::string>& files,
+                       const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
 // Same, copying every file of `input_dir`.
 CaseResult run_case_dir(const std::filesystem::path& input_dir,
                         const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);

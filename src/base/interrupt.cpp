@@ -1,0 +1,54 @@
+#include "base/interrupt.hpp"
+
+#include <csignal>
+
+namespace keldron::base {
+
+namespace {
+
+volatile std::sig_atomic_t noted = 0;
+
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[3];
+bool installed = false;
+
+extern "C" void on_signal(int s) {
+  if (noted != 0) {
+    // A second signal: the user will not wait for the safe point.
+    std::signal(s, SIG_DFL);
+    std::raise(s);
+    return;
+  }
+  noted = s;
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  noted = 0;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int k = 0; k < 3; ++k) sigaction(SIGNALS[k], &sa, installed ? nullptr : &previous[k]);
+  installed = true;
+}
+
+void restore_interrupt_handlers() {
+  if (!installed) return;
+  for (int k = 0; k < 3; ++k) sigaction(SIGNALS[k], &previous[k], nullptr);
+  installed = false;
+}
+
+int pending_signal() noexcept { return noted; }
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+}  // namespace keldron::base

@@ -1,0 +1,281 @@
+// Faults of the machine rather than of the data: a disk that fills up during a run. Whatever the room
+// left, a run either completes with status 0 and whole files, or fails with status 2 naming every
+// file that could not be written, and what it wrote is the beginning of what a complete run writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/e2e.hpp"
+
+namespace keldron::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir(const char* what) {
+  std::string t = (fs::temp_directory_path() / (std::string("keldron-") + what + "-XXXXXX")).string();
+  if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return t;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string stderr_text;
+  std::map<std::string, std::string> files;  // outputs of the run, POSTOUT.TXT's seconds masked
+  std::size_t bytes = 0;                     // what the outputs take on the disk
+};
+
+// Runs keldron in `dir` (which holds the inputs) with `env` before the command.
+Outcome run_in(const fs::path& dir, const fs::path& out_dir, const std::string& env) {
+  {
+    std::ofstream(out_dir / "replies") << "case.dat\ncase.prn\n";
+  }
+  const std::string cmd = "cd '" + dir.string() + "' && " + env + " timeout 120 '" + KELDRON_EXE + "' < '" +
+                          (out_dir / "replies").string() + "' > '" + (out_dir / "console").string() + "' 2> '" +
+                          (out_dir / "stderr").string() + "'";
+  const int s = std::system(cmd.c_str());
+  Outcome o;
+  o.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  o.stderr_text = read_file(out_dir / "stderr");
+  for (const char* name : {"case.prn", "POSTOUT.TXT", "RESULT.BIN", "fort.55", "fort.56", "WORK1.TMP",
+                           "WORK2.TMP", "WORK3.TMP"}) {
+    if (!fs::exists(dir / name)) continue;
+    std::string text = read_file(dir / name);
+    o.bytes += text.size();
+    o.files[name] = std::string(name) == "POSTOUT.TXT" ? mask_postout_seconds(text) : text;
+  }
+  return o;
+}
+
+void copy_inputs(const fs::path& from, const fs::path& to) {
+  for (const char* name : {"WORK.LST", "case.dat"}) fs::copy_file(from / name, to / name);
+}
+
+const fs::path CASE = fs::path(KELDRON_SOURCE_DIR) / "examples" / "river_stage";
+
+Outcome complete_run() {
+  const fs::path dir = make_temp_dir("disk-full");
+  copy_inputs(CASE, dir);
+  return run_in(dir, dir, "");
+}
+
+// One run on a disk with too little room: checked against the complete run.
+void expect_whole_or_named(const Outcome& full, const Outcome& r, const std::string& room) {
+  SCOPED_TRACE("room: " + room);
+  if (r.status == 0) {
+    EXPECT_EQ(r.stderr_text, "");
+    for (const auto& [name, text] : full.files) EXPECT_EQ(r.files.count(name) ? r.files.at(name) : "<missing>", text) << name;
+    return;
+  }
+  EXPECT_EQ(r.status, 2) << r.stderr_text;
+  ASSERT_FALSE(r.stderr_text.empty());
+  // Every line names a file that could not be written, and that file is indeed short; the others
+  // may be short too, as the run ended there.
+  std::size_t start = 0;
+  while (start < r.stderr_text.size()) {
+    const std::size_t end = r.stderr_text.find('\n', start);
+    const std::string line = r.stderr_text.substr(start, end - start);
+    const std::string tail = ": cannot write: No space left on device";
+    EXPECT_TRUE(line.starts_with("keldron: ") && line.ends_with(tail)) << line;
+    const std::string name = line.size() > 9 + tail.size() ? line.substr(9, line.size() - 9 - tail.size()) : "";
+    EXPECT_TRUE(full.files.count(name)) << line;
+    if (full.files.count(name) && r.files.count(name))
+      EXPECT_LT(r.files.at(name).size(), full.files.at(name).size()) << name << " is named but whole";
+    start = end == std::string::npos ? r.stderr_text.size() : end + 1;
+  }
+  for (const auto& [name, text] : full.files) {
+    const std::string got = r.files.count(name) ? r.files.at(name) : "";
+    if (name == "POSTOUT.TXT") {
+      // The seconds of a line cut short are not masked: compare whole lines only.
+      const std::string whole = got.substr(0, got.rfind('\n') + 1);
+      EXPECT_TRUE(text.starts_with(whole)) << name;
+    } else {
+      EXPECT_TRUE(text.starts_with(got)) << name << " is not the beginning of the complete run's";
+    }
+  }
+}
+
+// The write seam of the file layer: the files may together take a given number of bytes.
+TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
+  const Outcome full = complete_run();
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  const std::size_t total = full.bytes;
+  ASSERT_GT(total, 100000u);
+
+#if defined(__SANITIZE_ADDRESS__)
+  const int spread = 8;  // an instrumented run takes twenty times as long
+#else
+  const int spread = 24;
+#endif
+  std::vector<std::size_t> rooms = {0, 1, 100, 4096};
+  for (int k = 1; k < spread; ++k) rooms.push_back(total * static_cast<std::size_t>(k) / spread);
+  // The last records of the run: the result file's last state block and the final flushes.
+  for (std::size_t back : {20000u, 5000u, 1000u, 300u, 100u, 30u, 10u, 1u, 0u}) rooms.push_back(total - back);
+  rooms.push_back(total + 1000);
+
+  int completed = 0, failed = 0;
+  for (std::size_t room : rooms) {
+    const fs::path dir = make_temp_dir("disk-seam");
+    copy_inputs(CASE, dir);
+    const Outcome r = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=" + std::to_string(room));
+    expect_whole_or_named(full, r, std::to_string(room) + " bytes");
+    (r.status == 0 ? completed : failed)++;
+    fs::remove_all(dir);
+  }
+  EXPECT_GE(completed, 2);  // total and total + 1000 bytes are enough
+  EXPECT_GE(failed, spread - 4);
+}
+
+// A real full disk: a small tmpfs, where the machine lets the test mount one (root only).
+TEST(DiskFull, SmallFilesystemSweep) {
+  const Outcome full = complete_run();
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  const fs::path mnt = make_temp_dir("tmpfs");
+  const fs::path outside = make_temp_dir("tmpfs-out");
+  // Each file takes whole pages: room for the inputs and every output with a few pages to spare.
+  const std::size_t page = 4096;
+  std::size_t need = 0;
+  for (const auto& [name, text] : full.files) need += (text.size() + page - 1) / page * page;
+  need += 2 * (fs::file_size(CASE / "case.dat") + page) + 2 * page;
+  int completed = 0, failed = 0;
+  const std::size_t steps = 16;
+  for (std::size_t k = 0; k <= steps + 2; ++k) {
+    const std::size_t size = std::max<std::size_t>(need * k / steps, 80 * 1024);
+    const std::string opts = "size=" + std::to_string(size);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      fs::remove(mnt);
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    try {
+      copy_inputs(CASE, mnt);
+      const Outcome r = run_in(mnt, outside, "");
+      expect_whole_or_named(full, r, std::to_string(size) + " bytes of tmpfs");
+      (r.status == 0 ? completed : failed)++;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ::umount(mnt.c_str());
+  }
+  fs::remove(mnt);
+  fs::remove_all(outside);
+  EXPECT_GE(completed, 1);
+  EXPECT_GE(failed, 8);
+}
+
+}  // namespace
+}  // namespace keldron::test
+
+namespace keldron::test {
+namespace {
+
+// A transient run of the minimal example long enough to be interrupted: 20000 steps of length 1,
+// every one an output.
+std::string long_transient_case() {
+  std::string text = read_file(CASE.parent_path() / "minimal" / "case.dat");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  auto set = [&](std::size_t line, std::size_t column, std::size_t width, const std::string& v) {
+    std::string& l = lines.at(line);
+    if (l.size() < column - 1 + width) l.resize(column - 1 + width, ' ');
+    l.replace(column - 1, width, std::string(width - v.size(), ' ') + v);
+  };
+  set(2, 6, 5, "1");   // NPRINT: every step
+  set(3, 21, 5, "2");  // IPROB 2: transient only
+  set(8, 1, 10, "1.0");
+  set(8, 11, 10, "1.0");
+  set(8, 21, 10, "1.0");
+  set(8, 31, 10, "20000.");
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Starts keldron in `dir`, sends `signal` once the print file has grown past `bytes` (the run is
+// in its time loop then), and waits for the end. Returns the wait status.
+int run_and_interrupt(const fs::path& dir, int signal, std::uintmax_t bytes) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0 || std::freopen("replies", "r", stdin) == nullptr ||
+        std::freopen("console.txt", "w", stdout) == nullptr || std::freopen("stderr.txt", "w", stderr) == nullptr)
+      ::_exit(127);
+    ::execl(KELDRON_EXE, KELDRON_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  for (int k = 0; k < 60000; ++k) {
+    std::error_code ec;
+    if (fs::file_size(dir / "case.prn", ec) >= bytes && !ec) break;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;  // ended before the signal
+    ::usleep(1000);
+  }
+  ::kill(pid, signal);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Signals, AnInterruptedRunEndsBetweenRecordsWithAgreeingFiles) {
+  const fs::path post = fs::path(KELDRON_EXE).parent_path() / "keldron-post";
+  const std::string data = long_transient_case();
+  const struct {
+    int signal;
+    std::uintmax_t bytes;
+  } points[] = {{SIGINT, 1u << 20}, {SIGTERM, 6u << 20}, {SIGHUP, 14u << 20}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(std::string(strsignal(p.signal)) + " after " + std::to_string(p.bytes) + " bytes of print file");
+    const fs::path dir = make_temp_dir("signal");
+    std::ofstream(dir / "WORK.LST") << "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
+    std::ofstream(dir / "case.dat") << data;
+    std::ofstream(dir / "replies") << "case.dat\ncase.prn\n";
+    const int status = run_and_interrupt(dir, p.signal, p.bytes);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + p.signal);
+
+    const std::string err = read_file(dir / "stderr.txt"), prn = read_file(dir / "case.prn");
+    const std::string name = p.signal == SIGINT ? "SIGINT" : p.signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    EXPECT_TRUE(err.starts_with("keldron: interrupted by " + name + " at step ")) << err;
+    EXPECT_EQ(count_lines(err), 1u) << err;
+    const std::size_t last = prn.rfind('\n', prn.size() - 2);
+    const std::string last_line = prn.substr(last + 1);
+    EXPECT_TRUE(last_line.starts_with(" *** RUN INTERRUPTED BY " + name + " at step ")) << last_line;
+    EXPECT_TRUE(last_line.ends_with(" ***\n")) << last_line;
+    // The step and time of both lines agree.
+    const std::string where = err.substr(err.find(" at step "), err.find(';') - err.find(" at step "));
+    EXPECT_NE(last_line.find(where + " ***"), std::string::npos) << where << " / " << last_line;
+
+    // The three outputs agree: one line each in POSTOUT.TXT and fort.56 per state of the result file.
+    const std::size_t outputs = count_lines(read_file(dir / "POSTOUT.TXT"));
+    EXPECT_GT(outputs, 100u);
+    EXPECT_LT(outputs, 20000u) << "the run ended before the signal";
+    EXPECT_EQ(count_lines(read_file(dir / "fort.56")), outputs);
+    const std::string cmd = "'" + post.string() + "' '" + (dir / "RESULT.BIN").string() + "' --csv-nodes 1 '" +
+                            (dir / "node1.csv").string() + "' 2> '" + (dir / "post.err").string() + "'";
+    const int post_status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(post_status) && WEXITSTATUS(post_status) == 0) << read_file(dir / "post.err");
+    EXPECT_EQ(count_lines(read_file(dir / "node1.csv")), outputs + 1) << "a header and one row per output";
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace keldron::test
