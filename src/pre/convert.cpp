@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -265,21 +266,33 @@ std::string real10(double v) {
   if (!std::isfinite(v)) fail("the value " + num(v) + " cannot be written in a data file");
   if (v == 0.0) return "0.";
   char fixed[64] = "", expo[64] = "";
-  for (int p = 9; p >= 0; --p) {
+  for (int p = 10; p >= 0; --p) {
     std::snprintf(fixed, sizeof fixed, "%#.*f", p, v);
+    // "0.5" as ".5": one more digit in the columns.
+    char* z = fixed[0] == '-' ? fixed + 1 : fixed;
+    if (z[0] == '0' && z[1] == '.' && z[2] != '\0') std::memmove(z, z + 1, std::strlen(z));
     if (std::strlen(fixed) <= 10) break;
     fixed[0] = '\0';
   }
-  for (int p = 6; p >= 0; --p) {
+  for (int p = 8; p >= 0; --p) {
+    // The exponent as short as it goes: "1.5E12", "-2.25E-7".
     std::snprintf(expo, sizeof expo, "%#.*E", p, v);
-    if (std::strlen(expo) <= 10) break;
+    char* e = std::strchr(expo, 'E');
+    const int x = std::atoi(e + 1);
+    std::string m(expo, e);
+    while (m.back() == '0') m.pop_back();
+    const std::string t = m + "E" + std::to_string(x);
+    if (t.size() <= 10) {
+      std::snprintf(expo, sizeof expo, "%s", t.c_str());
+      break;
+    }
     expo[0] = '\0';
   }
   std::string f = fixed, e = expo;
   if (!f.empty()) {
     // Trailing zeros of the decimals say nothing.
     while (f.size() > 1 && f.back() == '0' && f.find('.') != std::string::npos) f.pop_back();
-    if (f == "-0." || f == "0.") f.clear();  // nothing of the value left
+    if (f == "-." || f == "." || f == "-0." || f == "0.") f.clear();  // nothing of the value left
   }
   if (f.empty() && e.empty()) fail("the value " + num(v) + " does not fit 10 columns");
   if (f.empty()) return e;
