@@ -444,11 +444,13 @@ Converted make_data_file(const ConvertInput& in) {
     }
     if (area2 < 0.0) std::reverse(r.v.begin(), r.v.begin() + nc);
     if (nc == 4) {
-      // The program cuts a quadrilateral along the diagonal 1-3: make it the shorter one.
+      // The program cuts a quadrilateral along the diagonal 1-3: in a distorted one, make it the
+      // shorter one. Where the two are about equal (rectangles, the trapezoids of a ring) the order
+      // stays as the mesh gives it, so that a mesh taken from a data file comes back as it was.
       auto d2 = [&](std::size_t a, std::size_t b) {
         return std::hypot(mesh.x[a] - mesh.x[b], mesh.y[a] - mesh.y[b]);
       };
-      if (d2(r.v[1], r.v[3]) < d2(r.v[0], r.v[2])) std::rotate(r.v.begin(), r.v.begin() + 1, r.v.end());
+      if (d2(r.v[1], r.v[3]) < 0.99 * d2(r.v[0], r.v[2])) std::rotate(r.v.begin(), r.v.begin() + 1, r.v.end());
     }
     std::size_t lo = number[r.v[0]], hi = lo;
     for (int j = 1; j < nc; ++j) {
