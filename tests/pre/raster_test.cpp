@@ -3,6 +3,9 @@
 #include "pre/raster.hpp"
 
 #include <gdal_priv.h>
+#ifdef KELDRON_MESH_EXE
+#include <gmsh.h>
+#endif
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -137,6 +140,35 @@ TEST(Raster, KeldronMeshTakesTheGroundLevelFromAGeoTiff) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_NE(read_file(d / "out.txt").find("small.tif: the node at ("), std::string::npos) << read_file(d / "out.txt");
   EXPECT_NE(read_file(d / "out.txt").find(") lies outside the raster (x 0 to 100, y 0 to 100)"), std::string::npos);
+}
+
+// The catchment example is what its pipeline makes: the ground raster as make_ground.py writes it,
+// made a GeoTIFF here, and the data file from catchment.geo, the mapping and that GeoTIFF.
+TEST(Raster, TheCatchmentExampleIsWhatItsPipelineWrites) {
+  const fs::path ex = fs::path(KELDRON_SOURCE_DIR) / "examples/catchment";
+  const Dir d("catchment");
+  const std::string py = "cd '" + ex.string() + "' && /usr/bin/python3 make_ground.py > '" + (d / "ground.asc").string() + "'";
+  ASSERT_EQ(std::system(py.c_str()), 0);
+  EXPECT_EQ(first_difference(read_file(ex / "ground.asc"), read_file(d / "ground.asc")), "");
+  for (const char* f : {"catchment.geo", "map.toml", "base.dat"}) fs::copy_file(ex / f, d / f);
+  GDALAllRegister();
+  GDALDataset* src = static_cast<GDALDataset*>(GDALOpen((d / "ground.asc").string().c_str(), GA_ReadOnly));
+  ASSERT_NE(src, nullptr);
+  GDALDataset* tif = GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(
+      (d / "ground.tif").string().c_str(), src, FALSE, nullptr, nullptr, nullptr);
+  ASSERT_NE(tif, nullptr);
+  GDALClose(tif);
+  GDALClose(src);
+  const std::string cmd = "cd '" + d.path().string() + "' && '" KELDRON_MESH_EXE
+                          "' catchment.geo --map map.toml --levels bl=ground.tif -o case.dat > out.txt 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(d / "out.txt");
+  // Other versions of Gmsh mesh the same model a little differently.
+  if (GMSH_API_VERSION_MAJOR == 4 && GMSH_API_VERSION_MINOR == 8) {
+    EXPECT_EQ(read_file(d / "out.txt"),
+              "case.dat: 1327 nodes, 2564 elements (2564 triangles, 0 quadrilaterals), node-number span 60 (1286 as "
+              "generated)\n");
+    EXPECT_EQ(first_difference(read_file(ex / "case.dat"), read_file(d / "case.dat")), "");
+  }
 }
 #endif
 
