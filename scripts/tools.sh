@@ -3,7 +3,8 @@
 
 keldron_ensure_tools() {
   local missing=() pkg
-  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev; do
+  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev \
+      libgmsh-dev libgdal-dev libtomlplusplus-dev gdal-bin python3-matplotlib; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
