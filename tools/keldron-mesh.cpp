@@ -53,6 +53,10 @@ std::string read_text(const fs::path& p, const char* what) {
 
 }  // namespace
 
+// Gmsh's quadrilateral recombination keeps a few small objects to the end of the process; in a
+// sanitizer build they are not ours to report (the hook is read only by LeakSanitizer).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgmsh.so\n"; }
+
 int main(int argc, char** argv) {
   CLI::App app(std::string("keldron-mesh ") + keldron::run::version() +
                    ": a keldron data file from a Gmsh mesh (.msh 2.2 or 4.1, ASCII or binary) or a .geo model "
