@@ -212,8 +212,11 @@ TEST(KeldronMesh, ErrorsNameTheFileTheGroupOrTheEntity) {
                                                                    "material = \"one\""),
        "", "map.toml, line 6: 'material' must be a whole number"},
       {"a TOML syntax error", WELL_GEO, "template = \n", "", "map.toml, line 1, column"},
-      {"no such mesh", WELL_GEO, WELL_MAP, "--levels bl=nothing.tif",
-       "nothing.tif: not a raster GDAL reads"},
+#ifdef KELDRON_HAVE_GDAL
+      {"a raster that is not there", WELL_GEO, WELL_MAP, "--levels bl=nothing.tif", "nothing.tif: not a raster GDAL reads"},
+#else
+      {"levels without GDAL", WELL_GEO, WELL_MAP, "--levels bl=nothing.tif", "levels from rasters need GDAL"},
+#endif
       {"a bad --levels key", WELL_GEO, WELL_MAP, "--levels top=x.tif", "--levels top=x.tif: expected bl=RASTER"},
   };
   for (const Case& c : cases) {

@@ -3,9 +3,11 @@
 #include "run/lint.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -206,6 +208,33 @@ TEST(Lint, SilentOnTheExamplesAndFlagsOnlyTheDeliberateImpliedDecimalsOfTheRefer
             "case.dat, record 33, columns 51-60 (E10.3): warning: \"-500\" has no decimal point and reads as -0.5 (its "
             "last 3 digits are decimals); type \"-500.\" if -500 is meant [implied-decimal]\n");
   EXPECT_EQ(r.status(), 1);
+}
+
+TEST(Lint, TheToolPrintsOneLinePerFindingAndEndsWithItsStatus) {
+  const Scratch scratch;
+  const fs::path source(KELDRON_SOURCE_DIR);
+  auto run_tool = [&](const std::string& args, std::string& out) {
+    const std::string cmd = "cd '" + scratch.path() + "' && '" KELDRON_LINT_EXE "' " + args + " > out.txt 2>&1";
+    const int s = std::system(cmd.c_str());
+    out = read_file(fs::path(scratch.path()) / "out.txt");
+    return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  };
+  std::string out;
+  fs::copy_file(source / "tests/e2e/reference/mesh_polar/input/case.dat", fs::path(scratch.path()) / "polar.dat");
+  EXPECT_EQ(run_tool("polar.dat", out), 1);
+  EXPECT_NE(out.find("polar.dat, record 33, columns 51-60 (E10.3): warning: \"-500\""), std::string::npos) << out;
+  EXPECT_NE(out.find("polar.dat: 0 error(s), 2 warning(s)\n"), std::string::npos) << out;
+  fs::copy_file(source / "examples/minimal/case.dat", fs::path(scratch.path()) / "minimal.dat");
+  EXPECT_EQ(run_tool("-q minimal.dat", out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(run_tool("none.dat", out), 2);
+  EXPECT_EQ(out, "keldron-lint: cannot open none.dat\n");
+  EXPECT_EQ(run_tool("--version", out), 0);
+  EXPECT_EQ(out.rfind("keldron-lint ", 0), 0u);
+  // Nothing is left in the case directory: the readers' files go to a scratch folder of the tool.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(scratch.path())) ++files;
+  EXPECT_EQ(files, 3u);  // polar.dat, minimal.dat, out.txt
 }
 
 }  // namespace
