@@ -114,10 +114,12 @@ TEST(Raster, KeldronMeshTakesTheGroundLevelFromAGeoTiff) {
       "Curve Loop(1) = {1, 2, 3, 4}; Plane Surface(1) = {1};\n"
       "Physical Surface(\"Aquifer\") = {1}; Physical Curve(\"West\") = {4};\n");
   put("base.dat", read_file(fs::path(KELDRON_SOURCE_DIR) / "examples/minimal/case.dat"));
-  put("map.toml", "template = \"base.dat\"\n[nodes]\nhead = 10.0\n[group.Aquifer]\nmaterial = 1\n[group.West]\nhead = 10.0\n");
+  put("map.toml",
+      "template = \"base.dat\"\n[levels]\nbl = \"ground.tif\"\n[nodes]\nhead = 10.0\n[group.Aquifer]\nmaterial = 1\n"
+      "[group.West]\nhead = 10.0\n");
   write_geotiff(d / "ground.tif", 32, 22, -10.0, 210.0, 10.0, plane);
   const std::string cmd = "cd '" + d.path().string() + "' && '" KELDRON_MESH_EXE
-                          "' square.geo --map map.toml -o case.dat --levels bl=ground.tif > out.txt 2>&1";
+                          "' square.geo --map map.toml -o case.dat > out.txt 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(d / "out.txt");
   const std::string data = read_file(d / "case.dat");
   std::istringstream lines(data);
@@ -132,7 +134,7 @@ TEST(Raster, KeldronMeshTakesTheGroundLevelFromAGeoTiff) {
     ++nodes;
   }
   EXPECT_GT(nodes, 30);
-  // Outside the raster: the node is named.
+  // Outside the raster: the node is named (--levels overrides [levels] of the mapping file).
   write_geotiff(d / "small.tif", 10, 10, 0.0, 100.0, 10.0, plane);
   const std::string small = "cd '" + d.path().string() + "' && '" KELDRON_MESH_EXE
                             "' square.geo --map map.toml -o case.dat --levels bl=small.tif > out.txt 2>&1";
