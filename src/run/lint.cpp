@@ -41,13 +41,28 @@ std::string shortest(double v) {
 
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
+// Where each node and element record stands, for the findings about the model: a node record
+// is the one that starts (I10,2I5,E10.3, an element record (6I10,E10.3.
+struct Records {
+  std::map<std::int32_t, long> node, element;
+  long of_node(std::int32_t n) const {
+    const auto it = node.find(n);
+    return it == node.end() ? 0 : it->second;
+  }
+  long of_element(std::int32_t e) const {
+    const auto it = element.find(e);
+    return it == element.end() ? 0 : it->second;
+  }
+};
+
 // Watches the fixed-column fields as the readers take them.
 class FieldChecks final : public FieldObserver {
  public:
-  explicit FieldChecks(std::vector<LintFinding>& out) : out_(out) {}
+  FieldChecks(std::vector<LintFinding>& out, Records& records) : out_(out), records_(records) {}
 
   void field(const FieldSeen& s) override {
     const std::string text = trim(s.text);
+    locate(s, text);
     if (s.text.find('\t') != std::string_view::npos) {
       add(s, Level::Error, "tab", "a tab in a fixed-column field",
           "replace tabs by blanks so that every value stands in its own columns");
@@ -119,6 +134,27 @@ class FieldChecks final : public FieldObserver {
     return v;
   }
 
+  void locate(const FieldSeen& s, const std::string& text) {
+    if (s.record_number != shape_.record) shape_ = Shape{s.record_number};
+    const bool i10 = !s.real && s.width == 10, i5 = !s.real && s.width == 5, e103 = s.real && s.item == "E10.3";
+    if (s.start == 0 && i10) {
+      std::string digits;
+      for (char c : text)
+        if (c != ' ') digits.push_back(c);
+      std::int32_t v = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      shape_.number_ok = r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+      shape_.number = v;
+    } else if (s.start == 10) {
+      shape_.second_i5 = i5;
+      shape_.second_i10 = i10;
+    } else if (s.start == 20 && shape_.number_ok && shape_.second_i5 && e103) {
+      records_.node.emplace(shape_.number, s.record_number);
+    } else if (s.start == 60 && shape_.number_ok && shape_.second_i10 && e103) {
+      records_.element.emplace(shape_.number, s.record_number);
+    }
+  }
+
   void add(const FieldSeen& s, Level level, const char* kind, std::string what, std::string fix) {
     LintFinding f;
     f.level = level;
@@ -137,15 +173,23 @@ class FieldChecks final : public FieldObserver {
     std::size_t end = 0;
     bool last_digit = false;
   };
+  struct Shape {
+    long record = -1;
+    std::int32_t number = 0;
+    bool number_ok = false, second_i5 = false, second_i10 = false;
+  };
   std::vector<LintFinding>& out_;
+  Records& records_;
   Previous previous_;
+  Shape shape_;
 };
 
 void model_finding(std::vector<LintFinding>& out, Level level, const char* kind, std::string what,
-                   std::string fix) {
+                   std::string fix, long record = 0) {
   LintFinding f;
   f.level = level;
   f.kind = kind;
+  f.record = record;
   f.what = std::move(what);
   f.fix = std::move(fix);
   out.push_back(std::move(f));
@@ -160,7 +204,7 @@ struct FunctionUse {
 };
 
 void gather_node_functions(const Run& run, FunctionUse& use, std::vector<LintFinding>& out,
-                           std::set<std::pair<std::int32_t, std::int32_t>>& reported) {
+                           std::set<std::pair<std::int32_t, std::int32_t>>& reported, const Records* records) {
   const Control& c = run.ctl;
   const Model& m = run.m;
   for (std::int32_t n = 1; n <= c.NUMNP && static_cast<std::size_t>(n) <= m.KODE.size(); ++n) {
@@ -179,11 +223,12 @@ void gather_node_functions(const Run& run, FunctionUse& use, std::vector<LintFin
       model_finding(out, Level::Error, "code-without-function",
                     what + (head ? "IVHEAD" : "IVQ") + " is not 1: no " + kind + " function is read",
                     std::string("set ") + (head ? "IVHEAD" : "IVQ") + " to 1 and give the " + kind +
-                        " tables, or give the node a code that needs no function");
+                        " tables, or give the node a code that needs no function",
+                    records ? records->of_node(n) : 0);
     else
       model_finding(out, Level::Error, "code-without-function",
                     what + "there are " + std::to_string(count) + " " + kind + " functions",
-                    "give NOBU a function number from 1 to " + std::to_string(count));
+                    "give NOBU a function number from 1 to " + std::to_string(count), records ? records->of_node(n) : 0);
   }
 }
 
@@ -193,7 +238,7 @@ double angle_at(double ax, double ay, double bx, double by, double cx, double cy
   return std::atan2(std::abs(ux * vy - uy * vx), ux * vx + uy * vy) * 180.0 / std::numbers::pi;
 }
 
-void mesh_checks(const Run& run, std::vector<LintFinding>& out) {
+void mesh_checks(const Run& run, std::vector<LintFinding>& out, const Records& records) {
   const Control& c = run.ctl;
   const Model& m = run.m;
   const std::int32_t NUMNP = c.NUMNP, NUMEL = c.NUMEL;
@@ -236,17 +281,18 @@ void mesh_checks(const Run& run, std::vector<LintFinding>& out) {
       model_finding(out, Level::Warning, "small-angle",
                     name + " has an angle of " + shortest(std::round(min_angle * 100.0) / 100.0) +
                         " degrees (below " + shortest(MIN_ANGLE_DEGREES) + ")",
-                    "remesh there: angles this small make the conductance matrix badly conditioned");
+                    "remesh there: angles this small make the conductance matrix badly conditioned",
+                    records.of_element(e));
     else if (aspect > MAX_ASPECT_RATIO)
       model_finding(out, Level::Warning, "aspect-ratio",
                     name + " has an aspect ratio of " + shortest(std::round(aspect * 10.0) / 10.0) +
                         " (above " + shortest(MAX_ASPECT_RATIO) + ")",
-                    "check its corner numbers and coordinates, or refine across it");
+                    "check its corner numbers and coordinates, or refine across it", records.of_element(e));
   }
   for (std::int32_t n = 1; n <= NUMNP; ++n)
     if (!used[static_cast<std::size_t>(n)])
       model_finding(out, Level::Warning, "unused-node", "node " + std::to_string(n) + " belongs to no element",
-                    "check the corner numbers of the elements around it, or remove the node");
+                    "check the corner numbers of the elements around it, or remove the node", records.of_node(n));
 
   // Coincident nodes: equal to a millionth of the mesh extent.
   double xmin = INFINITY, xmax = -INFINITY, ymin = INFINITY, ymax = -INFINITY;
@@ -267,7 +313,7 @@ void mesh_checks(const Run& run, std::vector<LintFinding>& out) {
         model_finding(out, Level::Warning, "coincident-nodes",
                       "nodes " + std::to_string(a) + " and " + std::to_string(b) + " stand at the same point (" +
                           shortest(m.X(a)) + ", " + shortest(m.Y(a)) + ")",
-                      "merge them: elements on either side are not connected");
+                      "merge them: elements on either side are not connected", records.of_node(b));
     }
   }
 }
@@ -332,7 +378,8 @@ std::string format_finding(const LintFinding& f, const std::string& name) {
 LintReport lint_data(std::string_view data, const std::string& name, const std::string& scratch_dir) {
   LintReport report;
   auto& out = report.findings;
-  FieldChecks fields(out);
+  Records records;
+  FieldChecks fields(out, records);
   FunctionUse use;
   std::set<std::pair<std::int32_t, std::int32_t>> reported;
   InputCheckHooks hooks;
@@ -340,13 +387,13 @@ LintReport lint_data(std::string_view data, const std::string& name, const std::
   hooks.fields = &fields;
   // Functions are judged with every use seen, the new boundary conditions included.
   hooks.before_newbc = [&](const Run& run) {
-    gather_node_functions(run, use, out, reported);
-    mesh_checks(run, out);
+    gather_node_functions(run, use, out, reported, &records);
+    mesh_checks(run, out, records);
     const bool newbc = run.st.analysis_reached && (run.ctl.IPROB == 0 || run.ctl.IPROB == -2);
     if (!newbc) use_checks(run, use, out);
   };
   hooks.after_newbc = [&](const Run& run) {
-    gather_node_functions(run, use, out, reported);
+    gather_node_functions(run, use, out, reported, nullptr);
     use_checks(run, use, out);
   };
   // Only the names of the first four records are read; the files go to the scratch directory.

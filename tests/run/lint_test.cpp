@@ -128,14 +128,14 @@ TEST(Lint, EachCheckFlagsItsCaseAndNothingElse) {
       {"comma in a fixed field", [](Fixture& f) { f.nodes[1].bl = "20.,"; }, "comma", 1, "a comma ends the field"},
       {"tab in a fixed field", [](Fixture& f) { f.nodes[1].bl = "\t20."; }, "tab read", 2, "error: a tab"},
       {"node of no element",
-       [](Fixture& f) { f.nodes.push_back({10, 1, 0, "30.", "30.", "5."}); }, "unused-node", 1, "node 10 belongs to no element"},
+       [](Fixture& f) { f.nodes.push_back({10, 1, 0, "30.", "30.", "5."}); }, "unused-node", 1, "case.dat, record 22: warning: node 10 belongs to no element"},
       {"coincident nodes",
        [](Fixture& f) {
          // Node 10 at node 9's place takes its place in element 4.
          f.nodes.push_back({10, 1, 0, "20.", "20.", "5."});
          f.elements[3].c = 10;
        },
-       "unused-node coincident-nodes", 1, ""},
+       "unused-node coincident-nodes", 1, "record 21: warning: node 9 belongs to no element"},
       {"small angle",
        [](Fixture& f) {
          // Element 4 becomes the two triangles 5-6-9 and 5-9-8, the first with its third corner near the edge 5-6.
@@ -143,12 +143,12 @@ TEST(Lint, EachCheckFlagsItsCaseAndNothingElse) {
          f.elements.push_back({5, 5, 9, 8, 8, 1});
          f.nodes[8].y = "10.5";
        },
-       "small-angle", 1, "element 4 has an angle of"},
+       "small-angle", 1, "case.dat, record 8: warning: element 4 has an angle of"},
       {"stretched element",
        [](Fixture& f) {
          for (int n : {0, 1, 2}) f.nodes[static_cast<std::size_t>(n)].y = "9.5";
        },
-       "aspect-ratio aspect-ratio", 1, "element 1 has an aspect ratio of 20 (above 10)"},
+       "aspect-ratio aspect-ratio", 1, "case.dat, record 5: warning: element 1 has an aspect ratio of 20 (above 10)"},
       {"unused material",
        [](Fixture& f) { f.nummat = 2; }, "unused-material", 1, "material 2 is used by no element"},
       {"unused function",
@@ -166,7 +166,7 @@ TEST(Lint, EachCheckFlagsItsCaseAndNothingElse) {
          f.nodes[0].kode = 3;
          f.nodes[0].nobu = 1;
        },
-       "code-without-function", 2, "node 1 has code 3 on head function 1, but IVHEAD is not 1"},
+       "code-without-function", 2, "case.dat, record 13: error: node 1 has code 3 on head function 1, but IVHEAD is not 1"},
       {"a failing mesh check", [](Fixture& f) { std::swap(f.elements[0].b, f.elements[0].d); }, "mesh-check", 2,
        "ERROR ELEMENT  AREA IS NEGATIVE"},
       {"a field the reader refuses", [](Fixture& f) { f.nodes[1].x = "10.x"; }, "read", 2,
