@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   app.add_option("--levels", levels,
                  "KEY=RASTER: sample a raster (GeoTIFF or any GDAL raster) bilinearly at the nodes for bl (ground "
                  "level), head (start heads of the free nodes) or ql; repeatable; overrides [levels] of the mapping")
-      ->type_name("KEY=RASTER");
+      ->type_name("KEY=RASTER")
+      ->allow_extra_args(false);  // one raster per --levels, so that the mesh may follow it
   app.add_flag("--recombine", recombine, ".geo: recombine the triangles into quadrilaterals");
   app.add_option("--size-factor", size_factor, ".geo: factor on every mesh size")->capture_default_str();
   app.add_option("--save-msh", save_msh, "also write the mesh Gmsh made or read to this .msh file");
