@@ -27,25 +27,44 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Gmsh reports errors in its log and carries on: they are taken from there.
-  void check(const std::string& file, const std::string& stage) const {
+  // Gmsh reports some errors only in its log and carries on: they are taken from there.
+  static std::string errors() {
     std::vector<std::string> log;
     gmsh::logger::get(log);
     std::string errors;
     for (const std::string& line : log)
       if (line.rfind("Error", 0) == 0) errors += (errors.empty() ? "" : "; ") + line;
-    if (!errors.empty()) throw std::runtime_error(file + ": " + stage + ": " + errors);
+    return errors;
+  }
+  void check(const std::string& file, const std::string& stage) const {
+    const std::string e = errors();
+    if (!e.empty()) throw std::runtime_error(file + ": " + stage + ": " + e);
   }
 };
+
+Mesh read(const std::filesystem::path& path, const GmshOptions& options, const Session& session);
 
 const char* dim_name(int dim) { return dim == 0 ? "point" : dim == 1 ? "curve" : dim == 2 ? "surface" : "volume"; }
 
 }  // namespace
 
+// Other errors Gmsh throws as a text.
 Mesh read_gmsh(const std::filesystem::path& path, const GmshOptions& options) {
   const std::string file = path.string();
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(file + ": no such file");
   const Session session;
+  try {
+    return read(path, options, session);
+  } catch (const std::string& e) {
+    const std::string log = Session::errors();
+    throw std::runtime_error(file + ": " + (log.empty() ? e : log));
+  }
+}
+
+namespace {
+
+Mesh read(const std::filesystem::path& path, const GmshOptions& options, const Session& session) {
+  const std::string file = path.string();
   const bool geo = path.extension() == ".geo";
   if (geo) {
     gmsh::option::setNumber("Mesh.MeshSizeFactor", options.size_factor);
@@ -159,5 +178,7 @@ Mesh read_gmsh(const std::filesystem::path& path, const GmshOptions& options) {
   }
   return mesh;
 }
+
+}  // namespace
 
 }  // namespace keldron::pre

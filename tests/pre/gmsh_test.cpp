@@ -218,6 +218,9 @@ TEST(KeldronMesh, ErrorsNameTheFileTheGroupOrTheEntity) {
       {"levels without GDAL", WELL_GEO, WELL_MAP, "--levels bl=nothing.tif", "levels from rasters need GDAL"},
 #endif
       {"a bad --levels key", WELL_GEO, WELL_MAP, "--levels top=x.tif", "--levels top=x.tif: expected bl=RASTER"},
+      {"a model Gmsh refuses", "Point(1) = {0, 0;\n", WELL_MAP, "", "keldron-mesh: well.geo: Error: 'well.geo', line 1"},
+      {"second-order elements", std::string(WELL_GEO) + "Mesh.ElementOrder = 2;\n", WELL_MAP, "",
+       "physical surface 'Aquifer', surface 1: elements of type Triangle 6; only linear triangles and quadrilaterals"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
