@@ -97,8 +97,9 @@ Mapping read_mapping(const std::filesystem::path& file) {
     root = toml::parse_file(file.string());
   } catch (const toml::parse_error& e) {
     std::ostringstream s;
-    s << file.string() << ", line " << e.source().begin.line << ", column " << e.source().begin.column << ": "
-      << e.description();
+    s << file.string();
+    if (e.source().begin.line > 0) s << ", line " << e.source().begin.line << ", column " << e.source().begin.column;
+    s << ": " << e.description();
     throw std::runtime_error(s.str());
   }
   Mapping m;
