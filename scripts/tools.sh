@@ -5,7 +5,8 @@ keldron_ensure_tools() {
   local missing=() pkg
   for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev zlib1g-dev \
              python3-numpy python3-matplotlib python3-pandas python3-meshio \
-             python3-pip python3-setuptools python3-wheel; do
+             python3-pip python3-setuptools python3-wheel \
+             libgmsh-dev libgdal-dev libtomlplusplus-dev gdal-bin; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi

@@ -277,6 +277,22 @@ struct Reader {
                                 detail::describe(it));
   }
 
+  // The field as typed, to the observer of the input (only when one listens).
+  void show(const Item& it, std::size_t start, std::string_view f, bool real) {
+    FieldSeen seen;
+    seen.record = rec;
+    seen.start = start;
+    seen.width = static_cast<std::size_t>(it.w);
+    seen.text = f;
+    seen.comma = pos > start + f.size();
+    seen.real = real;
+    seen.decimals = it.d;
+    const std::string item = detail::describe(it);
+    seen.item = item;
+    seen.record_number = in.record_number();
+    in.observer()->field(seen);
+  }
+
   void data(const Item& it) {
     const In& t = targets[next++];
     const std::size_t start = pos;
@@ -284,6 +300,7 @@ struct Reader {
       case Op::Int: {
         if (t.kind() != In::Kind::Int) wrong_kind(it);
         const std::string_view f = field(static_cast<std::size_t>(it.w), true);
+        if (in.observer()) show(it, start, f, false);
         const IntResult r = parse_int_field(f, t.i());
         if (r == IntResult::Bad) bad(it, start, f, "is not a whole number");
         if (r == IntResult::Overflow) bad(it, start, f, "does not fit a 4-byte integer");
@@ -294,6 +311,7 @@ struct Reader {
       case Op::DExp: {
         if (t.kind() != In::Kind::Real) wrong_kind(it);
         const std::string_view f = field(static_cast<std::size_t>(it.w), true);
+        if (in.observer()) show(it, start, f, true);
         bool too_large = false;
         if (!parse_real_field(f, it.d, scale, t.r(), &too_large))
           bad(it, start, f, too_large && in.checked_as_data() ? not_finite(f, HUGE_VAL) : "is not a number");

@@ -17,6 +17,27 @@
 
 namespace keldron::base {
 
+// What a fixed-column read saw in one numeric field, before the field was converted: for checks of
+// hand-typed data (a real without its decimal point, a number cut by a field edge) that need the
+// text as typed, not only the value.
+struct FieldSeen {
+  std::string_view record;  // the whole record
+  std::size_t start = 0;    // first column of the field, from 0
+  std::size_t width = 0;    // columns of the item
+  std::string_view text;    // the field as read: cut at a comma or at the end of the record
+  bool comma = false;       // a comma ended the field
+  bool real = false;        // an F, E or D item (else I)
+  int decimals = 0;         // d of the item
+  std::string_view item;    // the descriptor, e.g. "E10.3"
+  long record_number = 0;
+};
+
+class FieldObserver {
+ public:
+  virtual ~FieldObserver() = default;
+  virtual void field(const FieldSeen& seen) = 0;
+};
+
 // A formatted sequential input: records end at LF, CR LF or a lone CR (data files often come from
 // DOS editors); the last record may lack its line end.
 class TextIn {
@@ -36,12 +57,18 @@ class TextIn {
   void check_as_data(bool on) { finite_only_ = on; }
   bool checked_as_data() const { return finite_only_; }
 
+  // Fixed-column reads from this input show every numeric field to the observer first (none by
+  // default: the normal path pays one test of a null pointer per field).
+  void observe(FieldObserver* o) { observer_ = o; }
+  FieldObserver* observer() const { return observer_; }
+
   static std::unique_ptr<TextIn> open_file(const std::string& path, int unit);  // must exist
   static std::unique_ptr<TextIn> from_string(std::string name, std::string content, int unit = -1);
   static std::unique_ptr<TextIn> from_stdin();
 
  private:
   bool finite_only_ = false;
+  FieldObserver* observer_ = nullptr;
 };
 
 // How an output file is connected: a run empties every file it writes when it opens it, so that no

@@ -18,7 +18,8 @@ namespace {
 
 // Start-up on memory: the run list is read as start-up reads it, the console replies are fixed.
 WorkSizes attach_in_memory(Run& run, std::string_view work_list, std::string_view data, const std::string& dir,
-                           std::string* print, std::string* console, std::string* post) {
+                           std::string* print, std::string* console, std::string* post,
+                           const std::string& data_name) {
   Units& u = run.units;
   u.set_console(TextIn::from_string("stdin", "DATA\nPRINT\n"), TextOut::to_string(console, "stdout"));
   u.set_default_dir(dir);
@@ -30,7 +31,7 @@ WorkSizes attach_in_memory(Run& run, std::string_view work_list, std::string_vie
   u.attach_binary(Units::WORK_SK, BinaryFile::open(dir + "/unit2"));
   u.attach_binary(Units::WORK_H, BinaryFile::open(dir + "/unit3"));
   u.attach_binary(Units::WORK_STEP, BinaryFile::open(dir + "/unit4"));
-  auto in = TextIn::from_string("DATA", std::string(data), Units::INPUT);
+  auto in = TextIn::from_string(data_name, std::string(data), Units::INPUT);
   in->check_as_data(true);
   u.attach_in(Units::INPUT, std::move(in));
   u.attach_out(Units::PRINT, TextOut::to_string(print, "PRINT"));
@@ -53,6 +54,11 @@ void prepare_database(const std::string& dir, std::optional<std::string_view> db
 
 InputCheck check_input_in_memory(std::string_view work_list, std::string_view data, const std::string& dir,
                                  std::optional<std::string_view> dbase) {
+  return check_input_in_memory(work_list, data, dir, dbase, InputCheckHooks{});
+}
+
+InputCheck check_input_in_memory(std::string_view work_list, std::string_view data, const std::string& dir,
+                                 std::optional<std::string_view> dbase, const InputCheckHooks& hooks) {
   prepare_database(dir, dbase);
   InputCheck result;
   std::string post;
@@ -60,13 +66,19 @@ InputCheck check_input_in_memory(std::string_view work_list, std::string_view da
     // The Run owns the files; it goes before the texts it writes into are returned.
     auto run = std::make_unique<Run>();
     try {
-      const WorkSizes sizes = attach_in_memory(*run, work_list, data, dir, &result.print, &result.console, &post);
+      const WorkSizes sizes =
+          attach_in_memory(*run, work_list, data, dir, &result.print, &result.console, &post, hooks.data_name);
+      if (hooks.fields) run->units.in(Units::INPUT).observe(hooks.fields);
       run->st.stop_before_analysis = true;
       main_program(*run, sizes);
+      if (hooks.before_newbc) hooks.before_newbc(*run);
       result.status = shortfall_status(run->st.shortfall);
       if (run->st.analysis_reached) {
         result.end = InputCheck::End::Analysis;
-        if (run->ctl.IPROB == 0 || run->ctl.IPROB == -2) input::read_new_boundary_conditions(*run);
+        if (run->ctl.IPROB == 0 || run->ctl.IPROB == -2) {
+          input::read_new_boundary_conditions(*run);
+          if (hooks.after_newbc) hooks.after_newbc(*run);
+        }
       }
     } catch (const StopCode& e) {
       result.end = InputCheck::End::StopCode;

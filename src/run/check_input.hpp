@@ -3,9 +3,12 @@
 // here with the program's own readers and checks; the time loop does not run.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/model.hpp"
 
 namespace keldron::run {
 
@@ -27,5 +30,18 @@ struct InputCheck {
 // InputError) are outcomes; anything else propagates.
 InputCheck check_input_in_memory(std::string_view work_list, std::string_view data, const std::string& dir,
                                  std::optional<std::string_view> dbase = std::nullopt);
+
+// What a check that looks further than the program (the lint) attaches: the name the data file
+// goes by in messages, an observer of its fixed-column fields, and a look at the run state once
+// the records before the analysis are in (`before_newbc`) and once the new boundary condition
+// group is in (problem types 0 and -2, when the analysis was reached).
+struct InputCheckHooks {
+  std::string data_name = "DATA";
+  base::FieldObserver* fields = nullptr;
+  std::function<void(const base::Run&)> before_newbc;
+  std::function<void(const base::Run&)> after_newbc;
+};
+InputCheck check_input_in_memory(std::string_view work_list, std::string_view data, const std::string& dir,
+                                 std::optional<std::string_view> dbase, const InputCheckHooks& hooks);
 
 }  // namespace keldron::run

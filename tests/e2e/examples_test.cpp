@@ -33,7 +33,7 @@ const fs::path EXAMPLES = fs::path(KELDRON_SOURCE_DIR) / "examples";
 
 // Every example folder and whether this file checks its results (minimal is the quick-start case).
 const std::vector<std::string> EXAMPLE_NAMES = {"minimal", "pumping_well_polar", "valley_unconfined",
-                                                "river_stage", "newbc_iprob0"};
+                                                "river_stage", "newbc_iprob0", "catchment"};
 
 struct Example {
   CaseResult run;
@@ -572,6 +572,55 @@ TEST(Examples, WellSwitchedOnAfterTheInitialSteadyState) {
   EXPECT_NEAR(held(ex.states[6]) - held(initial), NB_Q, 1e-4 * NB_Q);
   EXPECT_NEAR(held(ex.states[1]) - held(initial), 0.0, 1e-3);
   for (std::size_t k = 1; k < 7; ++k) EXPECT_NEAR(ex.states[k].QCAL(NB_WELL) - initial.QCAL(NB_WELL), -NB_Q, 1e-9);
+}
+
+// catchment: a mesh made by keldron-mesh from catchment.geo, ground levels from ground.asc; steady
+// flow from recharge to a river and two wells.
+TEST(Examples, CatchmentDrainsItsRechargeToTheRiverAndTheWells) {
+  const Example ex = run_example("catchment");
+  const auto& m = ex.mesh;
+  ASSERT_EQ(ex.states.size(), 1u);
+  const auto& s = ex.states[0];
+  const auto sums = printed_sums(ex.prn);
+  ASSERT_EQ(sums.size(), 1u);
+  EXPECT_LT(std::abs(sums[0].QP + sums[0].QM), 1e-3 * sums[0].QP);
+
+  // The mesh covers the catchment of catchment.geo: its divide encloses 11.54 km2.
+  const double divide[][2] = {{0, 0},       {1500, -200}, {3200, 100},  {4200, 900}, {4000, 2200},
+                              {3000, 3000}, {1600, 2800}, {500, 2300},  {-200, 1200}};
+  double area = 0;
+  for (std::size_t k = 0; k < std::size(divide); ++k) {
+    const auto& a = divide[k];
+    const auto& b = divide[(k + 1) % std::size(divide)];
+    area += 0.5 * (a[0] * b[1] - b[0] * a[1]);
+  }
+  EXPECT_NEAR(total_area(m), area, 1e-6 * area);
+
+  // The recharge leaves through the river and the two wells.
+  constexpr double rate = 0.0004, wells = 900.0 + 300.0;
+  const auto share = recharge_shares(m, rate);
+  double river = 0, pumped = 0;
+  int river_nodes = 0;
+  for (std::int32_t n = 1; n <= m.NUMNP; ++n) {
+    const int k = s.KODE(n);
+    if (k == 13 || k == 14 || k == -13 || k == -14) {
+      ++river_nodes;
+      if (k > 0) river += share[static_cast<std::size_t>(n)] - s.QCAL(n);
+    }
+    const bool works = m.X(n) == 700.0 && m.Y(n) == 1950.0, farm = m.X(n) == 2800.0 && m.Y(n) == 1500.0;
+    if (works || farm) {
+      EXPECT_EQ(k, works ? -3 : 0) << "node " << n;  // free: the water works stays above its floor
+      pumped += works ? 900.0 : 300.0;
+      // The well is the lowest point within 200 m.
+      for (std::int32_t j = 1; j <= m.NUMNP; ++j)
+        if (j != n && std::hypot(m.X(j) - m.X(n), m.Y(j) - m.Y(n)) < 200.0) {
+          EXPECT_GT(s.HEAD(j), s.HEAD(n)) << "near the well at node " << n;
+        }
+    }
+  }
+  EXPECT_EQ(pumped, wells);
+  EXPECT_GT(river_nodes, 30);  // 2.7 km of river at 70 m
+  EXPECT_NEAR(river + wells, rate * area, 2e-3 * rate * area);
 }
 
 }  // namespace

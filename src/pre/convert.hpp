@@ -1,0 +1,42 @@
+// Conversion of a mesh into a complete data file: the counts, element records and node records are
+// made from the mesh and the mapping; every other record comes from the template data file.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "pre/mapping.hpp"
+#include "pre/mesh.hpp"
+
+namespace keldron::pre {
+
+// A level given at every point of a region (a raster): the value at (x, y), or an exception
+// whose message says why there is none there. `node` describes the node for that message.
+using LevelAt = std::function<double(double x, double y, const std::string& node)>;
+
+struct ConvertInput {
+  const Mesh* mesh = nullptr;
+  const Mapping* mapping = nullptr;
+  std::string template_text;     // the template data file
+  std::string template_name;     // its name in messages
+  std::map<std::string, LevelAt> levels;  // "bl", "head", "ql"
+  std::string scratch_dir;       // an existing folder for the files of the template's reading run
+};
+
+struct Converted {
+  std::string data;  // the data file
+  std::size_t nodes = 0, elements = 0, triangles = 0, quadrilaterals = 0;
+  std::size_t bandwidth_before = 0, bandwidth_after = 0;  // largest node-number span of an element
+};
+
+// Every failure throws std::runtime_error with a message that names the physical group, the model
+// entity, the node (with its coordinates) or the template record concerned.
+Converted make_data_file(const ConvertInput& in);
+
+// A real in at most 10 columns, always with its decimal point, as close to the value as 10 columns
+// allow (fixed point, or an exponent form when that keeps more digits).
+std::string real10(double v);
+
+}  // namespace keldron::pre

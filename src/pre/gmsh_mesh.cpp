@@ -1,0 +1,184 @@
+#include "pre/gmsh_mesh.hpp"
+
+#include <algorithm>
+#include <gmsh.h>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace keldron::pre {
+
+namespace {
+
+// The API is one process-wide state: initialised for one reading, finalised on every way out.
+class Session {
+ public:
+  Session() {
+    gmsh::initialize(0, nullptr, false);
+    gmsh::option::setNumber("General.Terminal", 0);
+    gmsh::logger::start();
+  }
+  ~Session() {
+    gmsh::logger::stop();
+    gmsh::finalize();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Gmsh reports some errors only in its log and carries on: they are taken from there.
+  static std::string errors() {
+    std::vector<std::string> log;
+    gmsh::logger::get(log);
+    std::string errors;
+    for (const std::string& line : log)
+      if (line.rfind("Error", 0) == 0) errors += (errors.empty() ? "" : "; ") + line;
+    return errors;
+  }
+  void check(const std::string& file, const std::string& stage) const {
+    const std::string e = errors();
+    if (!e.empty()) throw std::runtime_error(file + ": " + stage + ": " + e);
+  }
+};
+
+Mesh read(const std::filesystem::path& path, const GmshOptions& options, const Session& session);
+
+const char* dim_name(int dim) { return dim == 0 ? "point" : dim == 1 ? "curve" : dim == 2 ? "surface" : "volume"; }
+
+}  // namespace
+
+// Other errors Gmsh throws as a text.
+Mesh read_gmsh(const std::filesystem::path& path, const GmshOptions& options) {
+  const std::string file = path.string();
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(file + ": no such file");
+  const Session session;
+  try {
+    return read(path, options, session);
+  } catch (const std::string& e) {
+    const std::string log = Session::errors();
+    throw std::runtime_error(file + ": " + (log.empty() ? e : log));
+  }
+}
+
+namespace {
+
+Mesh read(const std::filesystem::path& path, const GmshOptions& options, const Session& session) {
+  const std::string file = path.string();
+  const bool geo = path.extension() == ".geo";
+  if (geo) {
+    gmsh::option::setNumber("Mesh.MeshSizeFactor", options.size_factor);
+    if (options.recombine) {
+      // With the default algorithm: the frontal-Delaunay-for-quadrilaterals one crashes this Gmsh on
+      // surfaces with embedded points.
+      gmsh::option::setNumber("Mesh.RecombineAll", 1);
+    }
+  }
+  gmsh::open(file);
+  session.check(file, "reading");
+  {
+    std::vector<int> types;
+    std::vector<std::vector<std::size_t>> tags, nodes;
+    gmsh::model::mesh::getElements(types, tags, nodes, 2, -1);
+    if (types.empty()) {
+      if (!geo) throw std::runtime_error(file + ": the mesh has no surface elements");
+      gmsh::model::mesh::generate(2);
+      session.check(file, "meshing");
+    }
+  }
+  if (options.save) {
+    gmsh::write(options.save->string());
+    session.check(options.save->string(), "writing");
+  }
+
+  Mesh mesh;
+  std::vector<std::size_t> node_tags;
+  std::vector<double> coord, param;
+  gmsh::model::mesh::getNodes(node_tags, coord, param, -1, -1, false, false);
+  std::map<std::size_t, std::size_t> index;
+  for (std::size_t k = 0; k < node_tags.size(); ++k) {
+    if (index.emplace(node_tags[k], mesh.x.size()).second) {
+      mesh.x.push_back(coord[3 * k]);
+      mesh.y.push_back(coord[3 * k + 1]);
+    }
+  }
+  auto node_index = [&](std::size_t tag) {
+    const auto it = index.find(tag);
+    if (it == index.end()) throw std::runtime_error(file + ": an element names node " + std::to_string(tag) +
+                                                    ", which the mesh does not have");
+    return it->second;
+  };
+
+  gmsh::vectorpair groups;
+  gmsh::model::getPhysicalGroups(groups, -1);
+  if (groups.empty())
+    throw std::runtime_error(file + ": the mesh has no physical groups; name the surfaces, curves and points that "
+                                    "the mapping file maps (Physical Surface(\"Aquifer\") = {...}; in a .geo)");
+  std::map<std::pair<int, int>, std::string> owner;  // surface entity -> its physical surface
+  for (const auto& [dim, tag] : groups) {
+    Mesh::Group g;
+    g.dim = dim;
+    gmsh::model::getPhysicalName(dim, tag, g.name);
+    if (g.name.empty()) g.name = std::to_string(tag);
+    gmsh::model::getEntitiesForPhysicalGroup(dim, tag, g.entities);
+    const std::string what = "physical " + std::string(dim_name(dim)) + " '" + g.name + "'";
+    if (dim == 3) throw std::runtime_error(file + ": " + what + ": volumes have no place in a one-layer model");
+    if (dim == 2) {
+      const std::size_t gi = mesh.groups.size();
+      for (int entity : g.entities) {
+        const auto [it, fresh] = owner.emplace(std::pair{dim, entity}, g.name);
+        if (!fresh)
+          throw std::runtime_error(file + ": surface " + std::to_string(entity) + " is in two physical surfaces, '" +
+                                   it->second + "' and '" + g.name + "'");
+        std::vector<int> types;
+        std::vector<std::vector<std::size_t>> tags, nodes;
+        gmsh::model::mesh::getElements(types, tags, nodes, 2, entity);
+        for (std::size_t t = 0; t < types.size(); ++t) {
+          const int corners = types[t] == 2 ? 3 : types[t] == 3 ? 4 : 0;
+          if (corners == 0) {
+            std::string name;
+            int edim = 0, order = 0, nn = 0, nprim = 0;
+            std::vector<double> local;
+            gmsh::model::mesh::getElementProperties(types[t], name, edim, order, nn, local, nprim);
+            throw std::runtime_error(file + ": " + what + ", surface " + std::to_string(entity) + ": elements of type " +
+                                     name + "; only linear triangles and quadrilaterals are used (Mesh.ElementOrder = 1)");
+          }
+          for (std::size_t e = 0; e < tags[t].size(); ++e) {
+            Mesh::Element el;
+            el.corners = corners;
+            el.group = gi;
+            for (int j = 0; j < corners; ++j)
+              el.v[static_cast<std::size_t>(j)] = node_index(nodes[t][e * static_cast<std::size_t>(corners) + static_cast<std::size_t>(j)]);
+            mesh.elements.push_back(el);
+          }
+        }
+      }
+    } else {
+      std::vector<std::size_t> tags;
+      std::vector<double> xyz;
+      gmsh::model::mesh::getNodesForPhysicalGroup(dim, tag, tags, xyz);
+      std::set<std::size_t> seen;
+      for (std::size_t t : tags)
+        if (seen.insert(t).second) g.nodes.push_back(node_index(t));
+      if (g.nodes.empty()) throw std::runtime_error(file + ": " + what + " has no mesh nodes");
+    }
+    mesh.groups.push_back(std::move(g));
+  }
+  // Surfaces with elements but no physical surface would silently drop out of the model.
+  gmsh::vectorpair surfaces;
+  gmsh::model::getEntities(surfaces, 2);
+  for (const auto& [dim, tag] : surfaces) {
+    if (owner.contains({dim, tag})) continue;
+    std::vector<int> types;
+    std::vector<std::vector<std::size_t>> tags, nodes;
+    gmsh::model::mesh::getElements(types, tags, nodes, 2, tag);
+    if (!types.empty())
+      throw std::runtime_error(file + ": surface " + std::to_string(tag) +
+                               " has elements but belongs to no physical surface; give it one");
+  }
+  return mesh;
+}
+
+}  // namespace
+
+}  // namespace keldron::pre

@@ -1,0 +1,30 @@
+// A two-dimensional finite-element mesh as a mesh generator hands it over: nodes, linear
+// triangles and quadrilaterals, and the named physical groups of the model. Independent of where
+// the mesh came from, so that conversion and its tests need no mesh generator.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace keldron::pre {
+
+struct Mesh {
+  struct Element {
+    std::array<std::size_t, 4> v{};  // node indices; a triangle uses the first three
+    int corners = 3;
+    std::size_t group = 0;  // the physical surface group it belongs to (index into groups)
+  };
+  struct Group {
+    std::string name;
+    int dim = 2;                     // 0 point, 1 curve, 2 surface
+    std::vector<int> entities;       // the model entities of the group, for messages
+    std::vector<std::size_t> nodes;  // points and curves: their node indices
+  };
+  std::vector<double> x, y;  // node coordinates
+  std::vector<Element> elements;
+  std::vector<Group> groups;
+};
+
+}  // namespace keldron::pre

@@ -1,0 +1,140 @@
+// keldron-mesh: a complete data file from a Gmsh mesh (.msh) or model (.geo, meshed here), a mapping
+// file that says what each physical group is, and a template data file for everything else.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "pre/convert.hpp"
+#include "pre/gmsh_mesh.hpp"
+#include "pre/mapping.hpp"
+#include "run/command_line.hpp"
+#ifdef KELDRON_HAVE_GDAL
+#include "pre/raster.hpp"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string templ = (fs::temp_directory_path() / "keldron-mesh-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot create a scratch directory in " + fs::temp_directory_path().string());
+    path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_text(const fs::path& p, const char* what) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw std::runtime_error(p.string() + ": cannot open the " + what);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+// Gmsh's quadrilateral recombination keeps a few small objects to the end of the process; in a
+// sanitizer build they are not ours to report (the hook is read only by LeakSanitizer).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgmsh.so\n"; }
+
+int main(int argc, char** argv) {
+  CLI::App app(std::string("keldron-mesh ") + keldron::run::version() +
+                   ": a keldron data file from a Gmsh mesh (.msh 2.2 or 4.1, ASCII or binary) or a .geo model "
+                   "meshed here.\nThe mapping file (TOML) says what each physical group is and names the template "
+                   "data file\nwhose control records, materials and time functions the new file keeps.",
+               "keldron-mesh");
+  app.set_version_flag("--version", std::string("keldron-mesh ") + keldron::run::version());
+  app.get_formatter()->column_width(32);
+  std::string mesh_file, map_file, out_file, save_msh;
+  std::vector<std::string> levels;
+  bool recombine = false, quiet = false;
+  double size_factor = 1.0;
+  app.add_option("MESH", mesh_file, "the mesh (.msh) or model (.geo)")->required();
+  app.add_option("--map", map_file, "the mapping file (TOML)")->required();
+  app.add_option("-o,--output", out_file, "the data file to write")->required();
+  app.add_option("--levels", levels,
+                 "KEY=RASTER: sample a raster (GeoTIFF or any GDAL raster) bilinearly at the nodes for bl (ground "
+                 "level), head (start heads of the free nodes) or ql; repeatable; overrides [levels] of the mapping")
+      ->type_name("KEY=RASTER")
+      ->allow_extra_args(false);  // one raster per --levels, so that the mesh may follow it
+  app.add_flag("--recombine", recombine, ".geo: recombine the triangles into quadrilaterals");
+  app.add_option("--size-factor", size_factor, ".geo: factor on every mesh size")->capture_default_str();
+  app.add_option("--save-msh", save_msh, "also write the mesh Gmsh made or read to this .msh file");
+  app.add_flag("-q,--quiet", quiet, "no summary line");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  try {
+    const keldron::pre::Mapping mapping = keldron::pre::read_mapping(map_file);
+    std::map<std::string, fs::path> rasters = mapping.levels;
+    for (const std::string& l : levels) {
+      const auto eq = l.find('=');
+      const std::string key = l.substr(0, eq);
+      if (eq == std::string::npos || (key != "bl" && key != "head" && key != "ql"))
+        throw std::runtime_error("--levels " + l + ": expected bl=RASTER, head=RASTER or ql=RASTER");
+      rasters[key] = l.substr(eq + 1);
+    }
+    keldron::pre::ConvertInput in;
+#ifdef KELDRON_HAVE_GDAL
+    std::map<std::string, std::shared_ptr<keldron::pre::Raster>> open;
+    for (const auto& [key, path] : rasters) {
+      auto r = std::make_shared<keldron::pre::Raster>(path);
+      in.levels[key] = [r](double x, double y, const std::string& what) { return r->at(x, y, what); };
+    }
+#else
+    if (!rasters.empty())
+      throw std::runtime_error("levels from rasters need GDAL, which this keldron-mesh was built without "
+                               "(install libgdal-dev and build again)");
+#endif
+    keldron::pre::GmshOptions gopt;
+    gopt.recombine = recombine;
+    gopt.size_factor = size_factor;
+    if (!save_msh.empty()) gopt.save = save_msh;
+    const keldron::pre::Mesh mesh = keldron::pre::read_gmsh(mesh_file, gopt);
+    const ScratchDir scratch;
+    in.mesh = &mesh;
+    in.mapping = &mapping;
+    in.template_text = read_text(mapping.template_path, "template data file");
+    in.template_name = mapping.template_path.string();
+    in.scratch_dir = scratch.path();
+    const keldron::pre::Converted out = keldron::pre::make_data_file(in);
+    {
+      std::ofstream f(out_file, std::ios::binary);
+      f << out.data;
+      f.flush();
+      if (!f) throw std::runtime_error(out_file + ": cannot write the data file");
+    }
+    if (!quiet)
+      std::printf("%s: %zu nodes, %zu elements (%zu triangles, %zu quadrilaterals), node-number span %zu (%zu as "
+                  "generated)\n",
+                  out_file.c_str(), out.nodes, out.elements, out.triangles, out.quadrilaterals, out.bandwidth_after,
+                  out.bandwidth_before);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "keldron-mesh: %s\n", e.what());
+    return 2;
+  }
+}
