@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/arrays.hpp"
+#include "base/timings.hpp"
 #include "base/units.hpp"
 
 namespace keldron::base {
@@ -148,6 +149,7 @@ struct RunState {
 // What the command line chose; every field's default is the run of the plain program.
 struct Options {
   std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
+  bool timings = false;        // --timings: seconds per phase on standard error at the end
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;
 };
@@ -161,6 +163,7 @@ struct Run {
   RunState st;
   std::array<std::string, 4> work_names;  // WORK.LST records 1-4: files of units 2, 3, 4, 9
   std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
+  PhaseTimes times;                       // seconds per phase (--timings)
 };
 
 // Corner count of element e: 3 when the third and fourth corners are equal, else 4.

@@ -374,8 +374,14 @@ void time_loop(base::Run& run) {
 
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
-      matrix::RESET(run);
-      solver->solve(run);
+      {
+        base::PhaseTimer t(run.times, base::Phase::ASSEMBLY);
+        matrix::RESET(run);
+      }
+      {
+        base::PhaseTimer t(run.times, base::Phase::SOLVE);
+        solver->solve(run);
+      }
       FIXQ(run);
       outcome = pass_iteration(run);
     }
@@ -391,7 +397,10 @@ void time_loop(base::Run& run) {
       continue;
     }
 
-    if (output_due(run)) write_outputs(run);
+    if (output_due(run)) {
+      base::PhaseTimer t(run.times, base::Phase::OUTPUT);
+      write_outputs(run);
+    }
     if (!advance_step(run)) return;
   }
 }

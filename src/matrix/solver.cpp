@@ -1,6 +1,12 @@
 #include "matrix/solver.hpp"
 
+#include <cstdlib>
+
 #include "base/errors.hpp"
+
+#if KELDRON_HAVE_PETSC
+#include "matrix/petsc_solver.hpp"
+#endif
 
 namespace keldron::matrix {
 namespace {
@@ -19,15 +25,70 @@ class PcgReference final : public LinearSolver {
   SolveResult solve(base::Run& run) override { return SOLV_reference(run); }
 };
 
+bool on_petsc(std::string_view name) { return name == "amg" || name == "amg-gamg"; }
+
 }  // namespace
 
-std::vector<std::string> solver_names() { return {"pcg", "pcg-reference"}; }
+std::vector<std::string> solver_names() {
+#if KELDRON_HAVE_PETSC
+  return {"pcg", "pcg-reference", "amg", "amg-gamg"};
+#else
+  return {"pcg", "pcg-reference"};
+#endif
+}
+
+std::string solver_unavailable(std::string_view name) {
+#if KELDRON_HAVE_PETSC
+  (void)name;
+  return {};
+#else
+  if (!on_petsc(name)) return {};
+  return "the solver '" + std::string(name) +
+         "' is unavailable: this keldron was built without PETSc (install petsc-dev and build again)";
+#endif
+}
 
 std::unique_ptr<LinearSolver> make_solver(std::string_view name) {
   if (name == "pcg") return std::make_unique<Pcg>();
   if (name == "pcg-reference") return std::make_unique<PcgReference>();
+#if KELDRON_HAVE_PETSC
+  if (on_petsc(name)) return make_petsc_solver(name);
+#endif
+  const std::string why = solver_unavailable(name);
+  if (!why.empty()) throw base::InputError(why);
   std::string known;
   for (const std::string& n : solver_names()) known += (known.empty() ? "" : ", ") + n;
   throw base::InputError("unknown solver '" + std::string(name) + "'; this build offers " + known);
 }
+
+namespace {
+// The process count mpirun (Open MPI, or a PMI launcher) gave this process, 1 when none.
+int launched_processes() {
+  for (const char* var : {"OMPI_COMM_WORLD_SIZE", "PMI_SIZE"})
+    if (const char* v = std::getenv(var)) return std::atoi(v);
+  return 1;
+}
+}  // namespace
+
+#if KELDRON_HAVE_PETSC
+Session::Session(int argc, char** argv, std::string_view solver) {
+  if (!on_petsc(solver) && launched_processes() <= 1) return;
+  error_ = start_petsc(argc, argv, rank_);
+  started_ = error_.empty();
+}
+
+Session::~Session() {
+  if (started_) stop_petsc(rank_);
+}
+
+int Session::serve() { return serve_petsc(); }
+#else
+Session::Session(int, char**, std::string_view) {
+  if (launched_processes() > 1)
+    error_ = "this keldron was built without PETSc and MPI: it runs as one process only (start it without mpirun)";
+}
+Session::~Session() = default;
+int Session::serve() { return 0; }
+#endif
+
 }  // namespace keldron::matrix
