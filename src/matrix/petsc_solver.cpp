@@ -258,6 +258,11 @@ void set_tuned_defaults() {
   default_option("-pc_gamg_threshold", "0.02");
   default_option("-pc_gamg_agg_nsmooths", "1");
   default_option("-pc_gamg_square_graph", "1");
+  // GAMG's default Chebyshev smoother, on eigenvalue estimates, made CG break down (an indefinite
+  // preconditioner) on small transient systems; a symmetric SOR sweep is always positive.
+  default_option("-mg_levels_ksp_type", "richardson");
+  default_option("-mg_levels_pc_type", "sor");
+  default_option("-mg_levels_pc_sor_symmetric", nullptr);
 }
 
 // CG preconditioned by algebraic multigrid, for the free heads. Process 0 builds the free rows
@@ -268,6 +273,10 @@ class AmgSolver final : public LinearSolver {
   AmgSolver(std::string_view name, int kind) : name_(name), kind_(kind) {
     reuse_allowed_ = option_bool("-keldron_amg_reuse", true);
     reuse_growth_ = option_real("-keldron_amg_reuse_growth", 1.5);
+    PetscInt limit = AMG_ITERATION_LIMIT;
+    PetscBool set = PETSC_FALSE;
+    PetscOptionsGetInt(nullptr, nullptr, "-keldron_amg_max_it", &limit, &set);
+    max_it_ = static_cast<std::int32_t>(std::clamp<PetscInt>(limit, 1, AMG_ITERATION_LIMIT));
   }
 
   std::string_view name() const override { return name_; }
@@ -301,7 +310,7 @@ class AmgSolver final : public LinearSolver {
     Header h;
     h.kind = kind_;
     h.N = N;
-    h.maxit = std::min(iteration_limit(run), AMG_ITERATION_LIMIT);
+    h.maxit = std::min(iteration_limit(run), max_it_);
     h.atol = run.ctl.SOLTOL * scale;
     if (!same_structure || !built_) {
       h.command = STRUCTURE;
@@ -436,6 +445,7 @@ class AmgSolver final : public LinearSolver {
   int kind_;
   bool reuse_allowed_ = true;
   double reuse_growth_ = 1.5;
+  std::int32_t max_it_ = AMG_ITERATION_LIMIT;
   bool built_ = false, fresh_ = true;
   PetscInt setup_iterations_ = 0;
   std::vector<std::int32_t> free_;  // free node numbers, increasing
