@@ -3,7 +3,8 @@
 
 keldron_ensure_tools() {
   local missing=() pkg
-  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev; do
+  # petsc-dev brings PETSc with hypre and Open MPI for the multigrid solvers; openmpi-bin is mpirun.
+  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev pkg-config petsc-dev openmpi-bin; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
