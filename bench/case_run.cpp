@@ -24,6 +24,14 @@ std::string read_text(const std::string& path) {
 
 CaseRun run_case(const std::string& program, const std::string& dir, const std::string& data_name,
                  const std::string& print_name) {
+  return run_command({program}, dir, data_name, print_name);
+}
+
+CaseRun run_command(const std::vector<std::string>& command, const std::string& dir, const std::string& data_name,
+                    const std::string& print_name) {
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const auto replies = std::filesystem::path(dir) / "replies.txt";
   {
     std::ofstream r(replies, std::ios::binary);
@@ -40,7 +48,7 @@ CaseRun run_case(const std::string& program, const std::string& dir, const std::
     const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

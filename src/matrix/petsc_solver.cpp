@@ -270,7 +270,27 @@ void set_tuned_defaults() {
 // block of rows; the structure goes once per set of free nodes, the values every solve.
 class AmgSolver final : public LinearSolver {
  public:
-  AmgSolver(std::string_view name, int kind) : name_(name), kind_(kind) {
+  AmgSolver(std::string_view name, int kind) : name_(name), kind_(kind) {}
+
+  std::string_view name() const override { return name_; }
+
+  SolveResult solve(base::Run& run) override {
+    if (!configured_) configure();
+    return solve_system(run);
+  }
+
+ private:
+  // PETSc starts with the session of the program; a solver made and used outside one (a test in
+  // process) starts it on this process alone, at its first solve.
+  void configure() {
+    PetscBool initialised = PETSC_FALSE;
+    PetscInitialized(&initialised);
+    if (!initialised) {
+      int rank = 0;
+      const std::string error = start_petsc(0, nullptr, rank);
+      if (!error.empty()) throw std::runtime_error(error);
+    }
+    configured_ = true;
     reuse_allowed_ = option_bool("-keldron_amg_reuse", true);
     reuse_growth_ = option_real("-keldron_amg_reuse_growth", 1.5);
     PetscInt limit = AMG_ITERATION_LIMIT;
@@ -279,9 +299,7 @@ class AmgSolver final : public LinearSolver {
     max_it_ = static_cast<std::int32_t>(std::clamp<PetscInt>(limit, 1, AMG_ITERATION_LIMIT));
   }
 
-  std::string_view name() const override { return name_; }
-
-  SolveResult solve(base::Run& run) override {
+  SolveResult solve_system(base::Run& run) {
     base::Model& m = run.m;
     const std::int32_t NUMNP = run.ctl.NUMNP;
     if (NUMNP < 1) {
@@ -351,7 +369,6 @@ class AmgSolver final : public LinearSolver {
     return solver_success(run, static_cast<int>(backend_.iterations()), backend_.rnorm() / scale);
   }
 
- private:
   // The free nodes (not fixed, a diagonal after the negligible-value rule) into NFLAG and free_,
   // the negligible terms of their rows zeroed, as the exact solver does; whether the set is the
   // one of the previous solve.
@@ -446,7 +463,7 @@ class AmgSolver final : public LinearSolver {
   bool reuse_allowed_ = true;
   double reuse_growth_ = 1.5;
   std::int32_t max_it_ = AMG_ITERATION_LIMIT;
-  bool built_ = false, fresh_ = true;
+  bool configured_ = false, built_ = false, fresh_ = true;
   PetscInt setup_iterations_ = 0;
   std::vector<std::int32_t> free_;  // free node numbers, increasing
   std::vector<PetscInt> index_;     // node number -> free row, -1 when known
@@ -459,14 +476,6 @@ class AmgSolver final : public LinearSolver {
 }  // namespace
 
 std::unique_ptr<LinearSolver> make_petsc_solver(std::string_view name) {
-  PetscBool initialised = PETSC_FALSE;
-  PetscInitialized(&initialised);
-  if (!initialised) {
-    // A solver made outside a session (a test in process): PETSc on this process alone.
-    int rank = 0;
-    const std::string error = start_petsc(0, nullptr, rank);
-    if (!error.empty()) throw std::runtime_error(error);
-  }
   return std::make_unique<AmgSolver>(name, name == "amg-gamg" ? GAMG : BOOMERAMG);
 }
 
