@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -255,6 +256,7 @@ void set_tuned_defaults() {
   default_option("-pc_hypre_boomeramg_strong_threshold", "0.25");
   default_option("-pc_hypre_boomeramg_relax_type_all", "symmetric-SOR/Jacobi");
   default_option("-pc_hypre_boomeramg_agg_nl", "1");
+  default_option("-pc_hypre_boomeramg_agg_num_paths", "2");
   default_option("-pc_gamg_threshold", "0.02");
   default_option("-pc_gamg_agg_nsmooths", "1");
   default_option("-pc_gamg_square_graph", "1");
@@ -487,6 +489,13 @@ std::string start_petsc(int argc, char** argv, int& rank) {
   int one = 1;
   char** args = argc >= 1 && argv != nullptr ? argv : fallback;
   PetscOptionsSetValue(nullptr, "-no_signal_handler", nullptr);
+  if (std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr) {
+    // Not started by mpirun: Open MPI's singleton would start a daemon for spawning processes and
+    // open its network transports, a third of a second of nothing for a process that works alone.
+    setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
+    setenv("OMPI_MCA_btl", "self", 0);
+    setenv("OMPI_MCA_pml", "ob1", 0);
+  }
   const PetscErrorCode e = PetscInitialize(&one, &args, nullptr, nullptr);
   if (e != 0) return "PETSc and MPI could not be started (error " + std::to_string(static_cast<int>(e)) + ")";
   PetscPushErrorHandler(PetscReturnErrorHandler, nullptr);
