@@ -18,6 +18,8 @@
 namespace keldron::matrix {
 namespace {
 
+std::string start_petsc(int argc, char** argv, int& rank);
+
 // A stored term of a free row at most this large is an exact 0, as in the exact solver.
 constexpr double NEGLIGIBLE = 1.0E-28;
 // Iterations of multigrid-preconditioned CG before the solve counts as failed: a solve that has
@@ -475,8 +477,6 @@ class AmgSolver final : public LinearSolver {
   Backend backend_;
 };
 
-}  // namespace
-
 std::unique_ptr<LinearSolver> make_petsc_solver(std::string_view name) {
   return std::make_unique<AmgSolver>(name, name == "amg-gamg" ? GAMG : BOOMERAMG);
 }
@@ -542,4 +542,11 @@ int serve_petsc() {
   }
 }
 
+}  // namespace
 }  // namespace keldron::matrix
+
+extern "C" const keldron::matrix::PetscModule* keldron_petsc_module() {
+  static const keldron::matrix::PetscModule module{keldron::matrix::make_petsc_solver, keldron::matrix::start_petsc,
+                                                   keldron::matrix::stop_petsc, keldron::matrix::serve_petsc};
+  return &module;
+}
