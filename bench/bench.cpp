@@ -57,6 +57,7 @@ void note(const char* fmt, ...) {
 struct Settings {
   std::int32_t small_side = 200;   // 4e4 nodes: structure against the scan
   std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory, amg
+  std::int32_t amg_side = 1000;    // 1e6 nodes: amg against the exact solver
   std::int32_t mpi_side = 2000;    // 4e6 nodes: amg on 1 and on 4 processes
   double soltol = 1.0e-4;          // of the solver and memory cases: about 700 iterations at 1e6 nodes
   int reps = 3;                    // repetitions of the short measurements (best time kept)
@@ -561,6 +562,10 @@ Mesh heterogeneous_mesh(std::int32_t side) {
 
 void amg_figures(const Settings& s, const fs::path& scratch) {
 #if KELDRON_HAVE_PETSC
+  // Open MPI keeps memory to the end on purpose: the leak check of a sanitizer build would fail
+  // every multigrid run.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
   CaseOptions c;
   c.well_q = -0.05;
   c.contrast = 1000.0;
@@ -568,7 +573,7 @@ void amg_figures(const Settings& s, const fs::path& scratch) {
   TimedRun hetero_amg;
   // Exact against amg, whole processes, on the heterogeneous and on the homogeneous square.
   for (const bool heterogeneous : {true, false}) {
-    const Mesh mesh = heterogeneous ? heterogeneous_mesh(s.large_side) : square_mesh(s.large_side, false);
+    const Mesh mesh = heterogeneous ? heterogeneous_mesh(s.amg_side) : square_mesh(s.amg_side, false);
     c.title = heterogeneous ? "BENCH AMG HETEROGENEOUS" : "BENCH AMG HOMOGENEOUS";
     const fs::path dir = scratch / (heterogeneous ? "amg_hetero" : "amg_square");
     write_case(dir.string(), "case.dat", mesh, c);
@@ -635,7 +640,7 @@ void amg_figures(const Settings& s, const fs::path& scratch) {
 
 const char* const USAGE = R"(usage: keldron-bench [options]
   --only PART      structure, solver, writer, memory or amg (repeatable; default all)
-  --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
+  --quick          small meshes (3600 to 4e4 nodes): a smoke test, not the figures
   --check          exit status 0 unless a comparison fails, whatever the timings
   --soltol V       solver tolerance of the solver and memory cases (default 1e-4)
   --reps N         repetitions of the short measurements (default 3)
@@ -652,7 +657,7 @@ int main_bench(int argc, char** argv) {
       return argv[++a];
     };
     if (opt == "--only") s.only.push_back(value());
-    else if (opt == "--quick") s.small_side = 100, s.large_side = 200, s.mpi_side = 200, s.triad_log2 = 22;
+    else if (opt == "--quick") s.small_side = 100, s.large_side = 200, s.amg_side = 60, s.mpi_side = 80, s.triad_log2 = 22;
     else if (opt == "--check") s.check_only = true;
     else if (opt == "--soltol") s.soltol = std::stod(value());
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
