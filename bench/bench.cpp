@@ -7,6 +7,7 @@
 //   vtu        keldron-post's compressed .vtu of that run against its text form: size, identical read-back
 //   checkpoint a checkpoint write against the same arrays written raw, and a transient run with a
 //              checkpoint at every output against the same run without
+//   amg        whole runs with --solver amg against the exact solver, 1 against 4 MPI processes
 // Figures go to standard output as "name: value (target)"; details to standard error.
 #include <stdlib.h>  // mkdtemp
 
@@ -38,6 +39,7 @@
 #include "matrix/pcg.hpp"
 #include "matrix/structure.hpp"
 #include "mesh.hpp"
+#include "output/result_reader.hpp"
 #include "run/program.hpp"
 
 namespace keldron::bench {
@@ -61,7 +63,9 @@ void note(const char* fmt, ...) {
 
 struct Settings {
   std::int32_t small_side = 200;   // 4e4 nodes: structure against the scan
-  std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory
+  std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory, amg
+  std::int32_t amg_side = 1000;    // 1e6 nodes: amg against the exact solver
+  std::int32_t mpi_side = 2000;    // 4e6 nodes: amg on 1 and on 4 processes
   double soltol = 1.0e-4;          // of the solver and memory cases: about 700 iterations at 1e6 nodes
   int reps = 3;                    // repetitions of the short measurements (best time kept)
   int solver_reps = 2;             // repetitions of each solver call
@@ -655,9 +659,149 @@ void checkpoint_figures(const Settings& s, const fs::path& scratch) {
   figure("checkpoint_overhead_transient_" + size_label(mesh.NUMNP), fixed(overhead, 1) + " %", "<= 10 %", overhead <= 10.0);
 }
 
+// The multigrid solver on whole runs
+
+struct TimedRun {
+  CaseRun run;
+  bool normal = false;
+  double input = -1, solve = -1;  // wall seconds of the phases, from --timings
+  std::vector<double> heads;       // of the last output in the result file
+  std::string iterations;          // the first solver line's count
+};
+
+double phase_seconds(const std::string& table, const std::string& phase) {
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string name;
+    double wall = -1;
+    if (f >> name >> wall && name == phase) return wall;
+  }
+  return -1;
+}
+
+TimedRun timed_run(const std::vector<std::string>& command, const fs::path& dir) {
+  TimedRun t;
+  t.run = run_command(command, dir.string());
+  const std::string prn = read_text((dir / "case.prn").string());
+  t.normal = t.run.exit_status == 0 && prn.find("NORMAL TERMINATION") != std::string::npos;
+  const std::string err = read_text((dir / "stderr.txt").string());
+  t.input = phase_seconds(err, "input");
+  t.solve = phase_seconds(err, "solve");
+  if (const auto at = prn.find("SOLVER -- IT ="); at != std::string::npos) t.iterations = prn.substr(at + 14, 5);
+  if (!t.normal) {
+    note("amg: %s in %s ended with status %d:\n%s", command.back().c_str(), dir.c_str(), t.run.exit_status,
+         err.substr(0, 2000).c_str());
+    return t;
+  }
+  output::ResultReader reader((dir / "RESULT.BIN").string());
+  output::ResultState state;
+  while (reader.next(state)) t.heads.assign(state.HEAD.data(), state.HEAD.data() + state.HEAD.size());
+  return t;
+}
+
+// Largest head difference relative to the yardstick's head (1 where heads are below 1).
+double head_difference(const TimedRun& yardstick, const TimedRun& other) {
+  if (yardstick.heads.size() != other.heads.size() || yardstick.heads.empty()) return INFINITY;
+  double worst = 0.0;
+  for (std::size_t k = 0; k < yardstick.heads.size(); ++k)
+    worst = std::max(worst, std::fabs(yardstick.heads[k] - other.heads[k]) / std::max(1.0, std::fabs(yardstick.heads[k])));
+  return worst;
+}
+
+constexpr double AMG_HEAD_TOLERANCE = 1.0e-6;
+
+// The heterogeneous case: permeabilities 1e-3 and 1 on random blocks of 10 x 10 cells, a well.
+Mesh heterogeneous_mesh(std::int32_t side) {
+  MeshOptions o;
+  o.nx = o.ny = side;
+  o.materials = 2;
+  o.block = 10;
+  o.seed = 1;
+  return make_mesh(o);
+}
+
+void amg_figures(const Settings& s, const fs::path& scratch) {
+#if KELDRON_HAVE_PETSC
+  // Open MPI keeps memory to the end on purpose: the leak check of a sanitizer build would fail
+  // every multigrid run.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
+  CaseOptions c;
+  c.well_q = -0.05;
+  c.contrast = 1000.0;
+  const std::string& k = s.keldron;
+  TimedRun hetero_amg;
+  // Exact against amg, whole processes, on the heterogeneous and on the homogeneous square.
+  for (const bool heterogeneous : {true, false}) {
+    const Mesh mesh = heterogeneous ? heterogeneous_mesh(s.amg_side) : square_mesh(s.amg_side, false);
+    c.title = heterogeneous ? "BENCH AMG HETEROGENEOUS" : "BENCH AMG HOMOGENEOUS";
+    const fs::path dir = scratch / (heterogeneous ? "amg_hetero" : "amg_square");
+    write_case(dir.string(), "case.dat", mesh, c);
+    const TimedRun exact = timed_run({k, "--timings"}, dir);
+    const TimedRun amg = timed_run({k, "--solver", "amg", "--timings"}, dir);
+    const double diff = head_difference(exact, amg);
+    const std::string name = std::string("amg_speedup_") + (heterogeneous ? "hetero_" : "square_") + size_label(mesh.NUMNP);
+    const char* target = heterogeneous ? ">= 30x" : ">= 4x";
+    note("amg: %s, %d nodes: exact %.2f s (solve %.2f s, IT %s), amg %.2f s (solve %.2f s, IT %s); heads within %.2e "
+         "relative",
+         heterogeneous ? "heterogeneous (contrast 1000, blocks of 10 x 10 cells, a well)" : "homogeneous square, a well",
+         mesh.NUMNP, exact.run.wall_seconds, exact.solve, exact.iterations.c_str(), amg.run.wall_seconds, amg.solve,
+         amg.iterations.c_str(), diff);
+    if (!exact.normal || !amg.normal || !(diff <= AMG_HEAD_TOLERANCE)) {
+      mismatch = true;
+      figure(name, "MISMATCH", target, false);
+      continue;
+    }
+    const double ratio = exact.run.wall_seconds / amg.run.wall_seconds;
+    figure(name, fixed(ratio, 1) + "x", target, ratio >= (heterogeneous ? 30.0 : 4.0));
+    if (heterogeneous) hetero_amg = amg;
+  }
+
+  // The solve phase on 1 and on 4 processes.
+  const std::string mpiexec = KELDRON_MPIEXEC;
+  if (mpiexec.empty()) {
+    note("amg: no mpirun found when the build was configured: no process figure");
+    return;
+  }
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 0);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 0);
+  const Mesh mesh = heterogeneous_mesh(s.mpi_side);
+  c.title = "BENCH AMG MPI";
+  const fs::path dir = scratch / "amg_mpi";
+  write_case(dir.string(), "case.dat", mesh, c);
+  const TimedRun one = timed_run({mpiexec, "--oversubscribe", "-np", "1", k, "--solver", "amg", "--timings"}, dir);
+  const TimedRun four = timed_run({mpiexec, "--oversubscribe", "-np", "4", k, "--solver", "amg", "--timings"}, dir);
+  const double diff = head_difference(one, four);
+  const std::string name = "amg_solve_1_vs_4_processes_" + size_label(mesh.NUMNP);
+  note("amg: heterogeneous, %d nodes: 1 process %.2f s (solve %.2f s, IT %s), 4 processes %.2f s (solve %.2f s, IT "
+       "%s); heads within %.2e relative of each other",
+       mesh.NUMNP, one.run.wall_seconds, one.solve, one.iterations.c_str(), four.run.wall_seconds, four.solve,
+       four.iterations.c_str(), diff);
+  if (!one.normal || !four.normal || !(diff <= AMG_HEAD_TOLERANCE) || one.solve <= 0 || four.solve <= 0) {
+    mismatch = true;
+    figure(name, "MISMATCH", ">= 1.5x", false);
+    return;
+  }
+  figure(name, fixed(one.solve / four.solve, 2) + "x", ">= 1.5x", one.solve / four.solve >= 1.5);
+  // The input phase grows with the mesh alone: seconds per node at 4 and at 1 times the nodes.
+  if (hetero_amg.normal && hetero_amg.input > 0 && one.input > 0) {
+    const double per_node = (one.input / mesh.NUMNP) / (hetero_amg.input / hetero_amg.heads.size());
+    note("amg: input phase %.2f s at %d nodes, %.2f s at %zu nodes", one.input, mesh.NUMNP, hetero_amg.input,
+         hetero_amg.heads.size());
+    figure("input_per_node_" + size_label(mesh.NUMNP) + "_vs_" + size_label(static_cast<std::int64_t>(hetero_amg.heads.size())),
+           fixed(per_node, 2) + "x", "<= 1.3x", per_node <= 1.3);
+  }
+#else
+  (void)s;
+  (void)scratch;
+  note("amg: this build has no PETSc: no multigrid figures");
+#endif
+}
+
 const char* const USAGE = R"(usage: keldron-bench [options]
-  --only PART      structure, solver, writer, memory, vtu or checkpoint (repeatable; default all)
-  --quick          small meshes (1e4 and 4e4 nodes): a smoke test, not the figures
+  --only PART      structure, solver, writer, memory, vtu, checkpoint or amg (repeatable; default all)
+  --quick          small meshes (3600 to 4e4 nodes): a smoke test, not the figures
   --check          exit status 0 unless a comparison fails, whatever the timings
   --soltol V       solver tolerance of the solver and memory cases (default 1e-4)
   --reps N         repetitions of the short measurements (default 3)
@@ -675,7 +819,7 @@ int main_bench(int argc, char** argv) {
       return argv[++a];
     };
     if (opt == "--only") s.only.push_back(value());
-    else if (opt == "--quick") s.small_side = 100, s.large_side = 200, s.triad_log2 = 22;
+    else if (opt == "--quick") s.small_side = 100, s.large_side = 200, s.amg_side = 60, s.mpi_side = 80, s.triad_log2 = 22;
     else if (opt == "--check") s.check_only = true;
     else if (opt == "--soltol") s.soltol = std::stod(value());
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
@@ -687,8 +831,12 @@ int main_bench(int argc, char** argv) {
   }
   for (const auto& part : s.only)
     if (part != "structure" && part != "solver" && part != "writer" && part != "memory" && part != "vtu" &&
-        part != "checkpoint")
-      throw std::invalid_argument("--only: structure, solver, writer, memory, vtu or checkpoint, not '" + part + "'");
+        part != "checkpoint" && part != "amg")
+      throw std::invalid_argument("--only: structure, solver, writer, memory, vtu, checkpoint or amg, not '" + part +
+                                  "'");
+  // The runs start in their case directories.
+  s.keldron = fs::absolute(s.keldron).string();
+  s.post = fs::absolute(s.post).string();
   ScratchDir scratch;
   if (s.wants("structure")) structure_figures(s, scratch.path());
   if (s.wants("solver")) solver_figures(s, scratch.path());
@@ -696,6 +844,7 @@ int main_bench(int argc, char** argv) {
   if (s.wants("memory")) memory_figures(s, scratch.path());
   if (s.wants("vtu")) vtu_figures(s, scratch.path());
   if (s.wants("checkpoint")) checkpoint_figures(s, scratch.path());
+  if (s.wants("amg")) amg_figures(s, scratch.path());
   if (mismatch) return 1;
   if (s.check_only) return 0;
   // 1: a result differs from its yardstick; 3: a target is missed.

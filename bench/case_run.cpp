@@ -24,8 +24,15 @@ std::string read_text(const std::string& path) {
 
 CaseRun run_case(const std::string& program, const std::string& dir, const std::string& data_name,
                  const std::string& print_name, const std::vector<std::string>& options) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& o : options) argv.push_back(const_cast<char*>(o.c_str()));
+  std::vector<std::string> command{program};
+  command.insert(command.end(), options.begin(), options.end());
+  return run_command(command, dir, data_name, print_name);
+}
+
+CaseRun run_command(const std::vector<std::string>& command, const std::string& dir, const std::string& data_name,
+                    const std::string& print_name) {
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const auto replies = std::filesystem::path(dir) / "replies.txt";
   {
@@ -43,7 +50,7 @@ CaseRun run_case(const std::string& program, const std::string& dir, const std::
     const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

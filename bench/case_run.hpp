@@ -19,6 +19,11 @@ struct CaseRun {
 CaseRun run_case(const std::string& program, const std::string& dir, const std::string& data_name = "case.dat",
                  const std::string& print_name = "case.prn", const std::vector<std::string>& options = {});
 
+// Same with a whole command line (program first, found on PATH when it has no slash), for options
+// and launchers: {"mpirun", "-np", "4", keldron, "--solver", "amg"}.
+CaseRun run_command(const std::vector<std::string>& command, const std::string& dir,
+                    const std::string& data_name = "case.dat", const std::string& print_name = "case.prn");
+
 std::string read_text(const std::string& path);
 
 }  // namespace keldron::bench

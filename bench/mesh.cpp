@@ -134,6 +134,18 @@ Mesh make_mesh(const MeshOptions& o) {
       m.x.push_back(xs[static_cast<std::size_t>(i - 1)]);
       m.y.push_back(ys[static_cast<std::size_t>(j - 1)]);
     }
+  if (o.materials < 1) throw std::invalid_argument("at least one material");
+  m.materials = o.materials;
+  // A small linear congruential generator: the same blocks from the same seed everywhere.
+  std::uint64_t state = o.seed;
+  const std::int32_t bw = o.block > 0 ? o.block : std::max(o.nx, o.ny);
+  const std::int32_t bx = (o.nx - 2) / bw + 1, by = (o.ny - 2) / bw + 1;
+  std::vector<std::int32_t> block_mat(static_cast<std::size_t>(bx) * by, 1);
+  if (o.materials > 1)
+    for (auto& b : block_mat) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = 1 + static_cast<std::int32_t>((state >> 33) % static_cast<std::uint64_t>(o.materials));
+    }
   m.ix.reserve(static_cast<std::size_t>(ne));
   m.mat.reserve(static_cast<std::size_t>(ne));
   for (std::int32_t j = 1; j < o.ny; ++j)
@@ -145,7 +157,7 @@ Mesh make_mesh(const MeshOptions& o) {
       auto add = [&](std::array<std::int32_t, 4> corners) {
         m.ix.push_back(corners);
         const bool every = o.inactive_every > 0 && (m.ix.size() % static_cast<std::size_t>(o.inactive_every)) == 0;
-        m.mat.push_back(off || every ? 0 : 1);
+        m.mat.push_back(off || every ? 0 : block_mat[static_cast<std::size_t>((j - 1) / bw) * bx + (i - 1) / bw]);
       };
       if (o.triangles) {
         add({n1, n2, n3, n3});
@@ -162,8 +174,8 @@ base::Control control_for(const Mesh& mesh, const CaseOptions& c) {
   k.NUMNP = mesh.NUMNP;
   k.NUMEL = mesh.NUMEL;
   k.MAXIT = c.MAXIT;
-  k.NUMMAT = 1;
-  k.NMAT1 = 2;
+  k.NUMMAT = mesh.materials;
+  k.NMAT1 = mesh.materials + 1;
   k.LD = 1 + 2;  // one layer, read as 1: raised by 2
   k.MAXREC = 4;
   k.IVELO = c.IVELO;
@@ -195,7 +207,7 @@ void write_data_file(std::ostream& out, const Mesh& mesh, const CaseOptions& c) 
   out << title << '\n';
   // (2I10,2I5,I10,4I5,F10.0)
   out << int_field(k.NUMNP, 10) << int_field(k.NUMEL, 10) << int_field(k.MAXIT, 5) << int_field(0, 5)
-      << int_field(1, 10) << int_field(1, 5) << int_field(0, 5) << int_field(k.IVELO, 5)
+      << int_field(k.NUMMAT, 10) << int_field(1, 5) << int_field(0, 5) << int_field(k.IVELO, 5)
       << int_field(k.IMESH, 5) << real_field(k.TBEL) << '\n';
   // (4I5,I2,I3,F10.0,I5)
   out << int_field(k.IFILE9, 5) << int_field(c.NPRINT, 5) << int_field(k.ISAVE, 5) << int_field(0, 5)
@@ -231,9 +243,15 @@ void write_data_file(std::ostream& out, const Mesh& mesh, const CaseOptions& c) 
   // One material of one layer: (16I5) layer count, then (width, permeability) and (width, storage)
   // pairs with (8E10.3), the first pair of each set standing for the base.
   const double T = thickness_of(c);
-  out << int_field(1, 5) << '\n';
-  out << real_field(0.0) << real_field(0.0) << real_field(T) << real_field(c.permeability) << '\n';
-  out << real_field(0.0) << real_field(0.0) << real_field(T) << real_field(c.storage) << '\n';
+  // With several materials: the layer counts sixteen to a record, then each material's pairs.
+  for (std::int32_t mat = 1; mat <= mesh.materials; ++mat)
+    out << int_field(1, 5) << (mat % 16 == 0 || mat == mesh.materials ? "\n" : "");
+  for (std::int32_t mat = 1; mat <= mesh.materials; ++mat) {
+    const double f = mesh.materials > 1 ? double(mat - 1) / (mesh.materials - 1) : 0.0;
+    const double K = c.permeability * std::pow(c.contrast, f);
+    out << real_field(0.0) << real_field(0.0) << real_field(T) << real_field(K) << '\n';
+    out << real_field(0.0) << real_field(0.0) << real_field(T) << real_field(c.storage) << '\n';
+  }
 
   // Nodes, (I10,2I5,6E10.3): N KODE NOBU X Y HEAD Q QL BL.
   const std::string bl = real_field(ground_of(c)), zero = real_field(0.0);

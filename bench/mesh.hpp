@@ -28,6 +28,10 @@ struct MeshOptions {
   double grade_x = 1.0, grade_y = 1.0;  // ratio of each spacing to the one before it
   std::vector<CellBlock> inactive;  // cells whose elements get MAT 0
   std::int32_t inactive_every = 0;  // > 0: also every n-th element is inactive
+  // Heterogeneity: the cells in square blocks of `block` x `block` cells, each block one of
+  // `materials` materials drawn at random (seeded, the same on every machine).
+  std::int32_t materials = 1, block = 0;
+  std::uint32_t seed = 1;
 };
 
 // Node n = (j-1)*nx + i for node column i and row j; elements cell by cell, row by row.
@@ -35,7 +39,8 @@ struct Mesh {
   std::int32_t nx = 0, ny = 0, NUMNP = 0, NUMEL = 0;
   std::vector<double> x, y;                         // NUMNP coordinates, node n at index n-1
   std::vector<std::array<std::int32_t, 4>> ix;      // corners, counter-clockwise; IX4 = IX3 for a triangle
-  std::vector<std::int32_t> mat;                    // 1 active, 0 inactive
+  std::vector<std::int32_t> mat;                    // material 1..materials, 0 inactive
+  std::int32_t materials = 1;
   std::int32_t node(std::int32_t i, std::int32_t j) const { return (j - 1) * nx + i; }
 };
 
@@ -60,7 +65,9 @@ struct CaseOptions {
   double well_q = 0.0;      // nodal discharge at the centre node (0: no well)
   double thickness = 0.0;   // aquifer thickness (0: 20 confined, 150 unconfined)
   double ground = 0.0;      // ground level BL (0: the thickness)
-  double permeability = 1.0e-3;
+  double permeability = 1.0e-3;  // of material 1
+  double contrast = 1.0;         // permeability of the last material over that of the first, the
+                                 // others evenly between them on a log scale
   double storage = 1.0e-4;
   // time control
   double DT0 = 1.0, DTMAX = 10.0, TMULT = 1.5, TEND = 10.0, ERRMIN = 1.0e-3, RINF0 = 0.0;

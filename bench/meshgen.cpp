@@ -34,6 +34,9 @@ Mesh:
   --grade-x R, --grade-y R  ratio of each spacing to the one before (default 1)
   --inactive I0:I1,J0:J1 cells (1-based, ends included) whose elements are inactive; repeatable
   --inactive-every N     every N-th element is inactive as well
+  --materials M          M materials on random square blocks of cells (default 1)
+  --block B              cells per side of a block (default: one block)
+  --seed S               seed of the random blocks (default 1)
 Boundaries and sources:
   --left H|none, --right H|none, --bottom H|none, --top H|none
                          fixed head on a side (default: left 110, right 100, others none)
@@ -45,6 +48,8 @@ Aquifer:
   --thickness T          aquifer thickness (default 20 confined, 150 unconfined)
   --ground G             ground level BL (default: the thickness)
   --permeability K       (default 1e-3)     --storage S   (default 1e-4)
+  --contrast C           permeability of the last material over the first (default 1),
+                         the others evenly between on a log scale
 Run:
   --steady               problem type -1 (default)
   --transient            problem type 2
@@ -120,6 +125,10 @@ int run(int argc, char** argv) {
       {"--grade-y", [&](auto& o, auto& v) { mo.grade_y = to_real(o, v); }},
       {"--inactive", [&](auto& o, auto& v) { mo.inactive.push_back(to_block(o, v)); }},
       {"--inactive-every", [&](auto& o, auto& v) { mo.inactive_every = to_int(o, v); }},
+      {"--materials", [&](auto& o, auto& v) { mo.materials = to_int(o, v); }},
+      {"--block", [&](auto& o, auto& v) { mo.block = to_int(o, v); }},
+      {"--seed", [&](auto& o, auto& v) { mo.seed = static_cast<std::uint32_t>(to_int(o, v)); }},
+      {"--contrast", [&](auto& o, auto& v) { co.contrast = to_real(o, v); }},
       {"--left", [&](auto& o, auto& v) { co.left = to_side(o, v); }},
       {"--right", [&](auto& o, auto& v) { co.right = to_side(o, v); }},
       {"--bottom", [&](auto& o, auto& v) { co.bottom = to_side(o, v); }},

@@ -80,6 +80,38 @@ TEST(MeshgenMesh, ShapesGradingAndInactiveCells) {
   EXPECT_THROW(make_mesh(o), std::invalid_argument);
 }
 
+// Random blocks of materials: every block of cells one material, each material drawn, the same
+// blocks from the same seed; the data file has one table per material at the contrast asked for.
+TEST(MeshgenMesh, RandomBlocksOfMaterials) {
+  MeshOptions o;
+  o.nx = 21, o.ny = 17, o.materials = 3, o.block = 4, o.seed = 7;
+  const Mesh m = make_mesh(o);
+  EXPECT_EQ(m.materials, 3);
+  std::vector<int> seen(4, 0);
+  for (std::int32_t j = 1; j < o.ny; ++j)
+    for (std::int32_t i = 1; i < o.nx; ++i) {
+      const std::int32_t e = (j - 1) * (o.nx - 1) + i;
+      const std::int32_t mat = m.mat[static_cast<std::size_t>(e - 1)];
+      ASSERT_TRUE(mat >= 1 && mat <= 3) << "element " << e;
+      ++seen[static_cast<std::size_t>(mat)];
+      // the first cell of its block decides
+      const std::int32_t first = ((j - 1) / 4 * 4) * (o.nx - 1) + (i - 1) / 4 * 4 + 1;
+      EXPECT_EQ(mat, m.mat[static_cast<std::size_t>(first - 1)]) << "element " << e;
+    }
+  EXPECT_GT(seen[1] * seen[2] * seen[3], 0);
+  EXPECT_EQ(make_mesh(o).mat, m.mat);
+  o.seed = 8;
+  EXPECT_NE(make_mesh(o).mat, m.mat);
+
+  CaseOptions c;
+  c.contrast = 1000.0;
+  c.permeability = 1e-3;
+  std::ostringstream data;
+  write_data_file(data, m, c);
+  EXPECT_NE(data.str().find("       1.0\n"), std::string::npos) << "the last material has 1e-3 x 1000";
+  EXPECT_NE(data.str().find("0.0316"), std::string::npos) << "the middle one 1e-3 x sqrt(1000)";
+}
+
 TEST(MeshgenWorkList, RequestsSizesOnlyBeyondTheBuiltInOnes) {
   MeshOptions o;
   o.nx = o.ny = 10;
@@ -142,6 +174,12 @@ TEST(MeshgenRuns, GeneratedCasesRunToNormalTermination) {
     k.mesh.nx = 7, k.mesh.ny = 5;
     k.c.IAQF = 1, k.c.IPROB = 0, k.c.MAXIT = 20, k.c.ISAVE = 0, k.c.well_q = -0.05, k.c.RINF0 = 1e-6;
     k.c.print_times = {2.0, 5.0};
+    cases.push_back(k);
+  }
+  {
+    RunCase k{"heterogeneous_blocks", {}, {}, false};
+    k.mesh.nx = 13, k.mesh.ny = 11, k.mesh.materials = 2, k.mesh.block = 3;
+    k.c.contrast = 1000.0, k.c.well_q = -0.01;
     cases.push_back(k);
   }
   {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/arrays.hpp"
+#include "base/timings.hpp"
 #include "base/units.hpp"
 
 namespace keldron::base {
@@ -191,6 +192,7 @@ struct Options {
   std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
   // The live progress line on standard error: Auto shows it when standard error is a terminal.
   enum class Progress { Auto, On, Off } progress = Progress::Auto;
+  bool timings = false;        // --timings: seconds per phase on standard error at the end
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;
   bool budget = false;  // write BUDGET.CSV and ZONEBUDGET.CSV at every result output
@@ -225,6 +227,7 @@ struct Run {
   std::array<std::string, 4> work_names;  // WORK.LST records 1-4: files of units 2, 3, 4, 9
   std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
   CheckpointState ckpt;
+  PhaseTimes times;                       // seconds per phase (--timings)
 };
 
 // Corner count of element e: 3 when the third and fourth corners are equal, else 4.

@@ -443,8 +443,15 @@ void time_loop(base::Run& run) {
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
       base::check_interrupt();
-      matrix::RESET(run);
-      const matrix::SolveResult solved = solver->solve(run);
+      {
+        base::PhaseTimer t(run.times, base::Phase::ASSEMBLY);
+        matrix::RESET(run);
+      }
+      matrix::SolveResult solved;
+      {
+        base::PhaseTimer t(run.times, base::Phase::SOLVE);
+        solved = solver->solve(run);
+      }
       if (run.progress) run.progress->solved(run, solved.iterations);
       FIXQ(run);
       matrix::keep_solution(run);
@@ -475,7 +482,10 @@ void time_loop(base::Run& run) {
     }
 
     const bool wrote = output_due(run);
-    if (wrote) write_outputs(run);
+    if (wrote) {
+      base::PhaseTimer t(run.times, base::Phase::OUTPUT);
+      write_outputs(run);
+    }
     if (!advance_step(run)) return;
     // Here the next pass starts afresh from the state alone: the point a resumed run enters.
     const std::int32_t every = run.opt.checkpoint_every;

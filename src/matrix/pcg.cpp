@@ -26,6 +26,8 @@ constexpr double NEGLIGIBLE = 1.0E-28;
 constexpr double NEGLIGIBLE_SQ = NEGLIGIBLE * NEGLIGIBLE;
 static_assert(NEGLIGIBLE_SQ == 9.999999999999999E-57);
 
+}  // namespace
+
 void write_all_fixed(base::Run& run) {
   static const std::string text = "--- ALL VARIABLE(HEAD) ARE FIXED.\t\t  SO,NO CALCULATED IN PCG ";
   run.units.out(base::Units::PRINT).put(text);
@@ -33,14 +35,14 @@ void write_all_fixed(base::Run& run) {
   run.units.console().flush();
 }
 
-SolveResult success(base::Run& run, int it, double EPSX) {
+SolveResult solver_success(base::Run& run, int it, double EPSX) {
   static const base::Layout line("(' *** SUCCESS TO CONVERGENCE IN SOLVER -- IT =',I5,'    EPSX=',D15.7)");
   base::write(run.units.out(base::Units::PRINT), line, {static_cast<std::int32_t>(it), EPSX});
   base::MSGOUT(run, base::format_text(80, line, {static_cast<std::int32_t>(it), EPSX}));
   return SolveResult{it, EPSX, false};
 }
 
-[[noreturn]] void failure(base::Run& run, std::int32_t ITMAX) {
+[[noreturn]] void solver_failure(base::Run& run, std::int32_t ITMAX) {
   static const base::Layout line("(' *** FAILURE TO CONVERGENCE IN SOLVER -- ITMAX =',I5)");
   base::write(run.units.out(base::Units::PRINT), line, {ITMAX});
   base::MSGOUT(run, base::format_text(80, line, {ITMAX}));
@@ -49,6 +51,8 @@ SolveResult success(base::Run& run, int it, double EPSX) {
                                 "); raise SOLV TOLERANCE (time control, columns 61-70) or check the "
                                 "transmissivities and heads of the data");
 }
+
+namespace {
 
 // The iteration produced an infinite or undefined value (overflow, or heads that were not finite
 // on entry). Going on to the iteration limit would only hide it: name the first node concerned.
@@ -107,9 +111,13 @@ SolveResult success(base::Run& run, int it, double EPSX) {
                         "MATRIX TERMS OR THEIR PRODUCTS WITH THE HEADS)");
 }
 
+}  // namespace
+
 std::int32_t iteration_limit(const base::Run& run) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(5LL * run.ctl.NUMNP, INT32_MAX));
 }
+
+namespace {
 
 // The fast solver's iteration. The free nodes form runs of consecutive node numbers; the rows of a
 // run lie one after the other in SK, so the iteration indexes SK and the node vectors directly and
@@ -414,8 +422,8 @@ SolveResult SOLV(base::Run& run) {
     work.update_heads(alpha, sum, zq);
     const double EPSX = std::sqrt(sum);
     if (!std::isfinite(EPSX)) not_finite(run, it, alpha);
-    if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return success(run, it, EPSX);
-    if (it >= ITMAX) failure(run, ITMAX);
+    if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return solver_success(run, it, EPSX);
+    if (it >= ITMAX) solver_failure(run, ITMAX);
     beta = zq / (-pq);
   }
 }
@@ -490,8 +498,8 @@ SolveResult SOLV_reference(base::Run& run) {
     }
     const double EPSX = std::sqrt(sum);
     if (!std::isfinite(EPSX)) not_finite(run, it, alpha);
-    if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return success(run, it, EPSX);
-    if (it >= ITMAX) failure(run, ITMAX);
+    if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return solver_success(run, it, EPSX);
+    if (it >= ITMAX) solver_failure(run, ITMAX);
     const double beta = zq / (-pq);
     for (std::int32_t k = 1; k <= nf; ++k) {
       const std::int32_t i = m.NFLAG(k);

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "base/model.hpp"
 
 namespace keldron::matrix {
@@ -7,6 +9,14 @@ struct SolveResult {
   double EPSX = 0.0;
   bool all_fixed = false;
 };
+// The lines every solver writes, on the print file and the console: all heads fixed; success
+// with the iteration count and the convergence measure; failure (then StopCode(999)).
+void write_all_fixed(base::Run& run);
+SolveResult solver_success(base::Run& run, int it, double EPSX);
+[[noreturn]] void solver_failure(base::Run& run, std::int32_t ITMAX);
+// The iteration limit ITMAX of a solve: 5 x NUMNP.
+std::int32_t iteration_limit(const base::Run& run);
+
 // Jacobi-preconditioned CG for the free heads; success line on print file and console; the failure
 // line and StopCode(999) when ITMAX is reached.
 // A free node whose diagonal is 0 (no assembled element touches it) has no equation: it keeps its

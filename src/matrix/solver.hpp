@@ -23,6 +23,33 @@ class LinearSolver {
 
 // The solvers this build offers, by their command-line names; the first is the default.
 std::vector<std::string> solver_names();
+// Why the solver called `name` cannot be used in this build ("" when it can, or when no solver
+// has that name): the solvers on PETSc in a build without it.
+std::string solver_unavailable(std::string_view name);
 // The solver called `name`; throws InputError naming the known ones when there is none such.
 std::unique_ptr<LinearSolver> make_solver(std::string_view name);
+
+// The processes of a run. A plain run is one process and never starts MPI. A run with a
+// distributed solver (`amg`, `amg-gamg`), or one started by mpirun on several processes, starts
+// MPI through PETSc: process 0 runs the program as a serial run does (it alone reads, assembles
+// and writes), every other process only serves the solves process 0 hands out, and leaves when
+// process 0's session ends (on every way out, so that no process waits for ever).
+class Session {
+ public:
+  Session(int argc, char** argv, std::string_view solver);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // A process other than 0: it runs `serve` instead of the program.
+  bool worker() const { return rank_ > 0; }
+  // Serves solves until process 0 ends the session; returns the exit status of the process.
+  int serve();
+  // A message for standard error when the session cannot run (then the run stops with status 1).
+  const std::string& error() const { return error_; }
+
+ private:
+  int rank_ = 0;
+  bool started_ = false;
+  std::string error_;
+};
 }  // namespace keldron::matrix

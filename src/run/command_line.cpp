@@ -57,8 +57,19 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   std::string known;
   for (const std::string& n : matrix::solver_names()) known += (known.empty() ? "" : ", ") + n;
   app.add_option("--solver", cl.options.solver, "linear solver of the free heads: " + known)
-      ->check(CLI::IsMember(matrix::solver_names()))
+      ->check(CLI::Validator(
+          [known](const std::string& name) {
+            const std::string why = matrix::solver_unavailable(name);
+            if (!why.empty()) return why;
+            for (const std::string& n : matrix::solver_names())
+              if (n == name) return std::string();
+            return "unknown solver '" + name + "'; this build offers " + known;
+          },
+          "NAME", "solver"))
       ->capture_default_str();
+  app.add_flag("--timings", cl.options.timings,
+               "at the end, wall and processor seconds per phase (input, structure, assembly, solve, output) "
+               "on standard error");
 
   bool progress = false, quiet = false;
   auto* progress_flag = app.add_flag("--progress", progress,

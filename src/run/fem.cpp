@@ -100,20 +100,30 @@ void closing_outputs(Run& run) { output::write_zero_time(run); }
 void FEM(Run& run) {
   static const Layout mesh_only("(' **** MESH CHECK ONLY!! NORMAL TERMINATION *****')");
 
-  input::read_time_control(run);
-  run_summary(run);
-
   int node_error = 0;
-  read_rest_of_input(run, node_error);
+  {
+    PhaseTimer t(run.times, Phase::INPUT);
+    input::read_time_control(run);
+    run_summary(run);
+    read_rest_of_input(run, node_error);
+  }
   // Reading a regional model's data takes a while: an interruption during it ends the run here,
   // before anything is written to the result files.
   check_interrupt();
   if (node_error != 0 || run.st.node_errors > 0) return;
 
   MSGOUT(run, " ALL INPUT DATA HAVE BEEN READ !");
-  output::write_mesh_block(run);
+  {
+    PhaseTimer t(run.times, Phase::OUTPUT);
+    output::write_mesh_block(run);
+  }
 
-  if (input::check_elements(run) != 0) {
+  int element_errors = 0;
+  {
+    PhaseTimer t(run.times, Phase::INPUT);
+    element_errors = input::check_elements(run);
+  }
+  if (element_errors != 0) {
     closing_outputs(run);
     return;
   }

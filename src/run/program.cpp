@@ -116,25 +116,37 @@ void main_program(Run& run, WorkSizes sizes) {
   Model& m = run.m;
 
   MSGOUT(run, "--- START ---");
-  input::read_control_records(run);
+  {
+    PhaseTimer t(run.times, Phase::INPUT);
+    input::read_control_records(run);
+  }
 
   stage(run, stage1_positions(c), sizes, 1111, "the element records");
   require_count(c.NUMEL, "NUMEL");
   allocate("the element arrays (NUMEL = " + std::to_string(c.NUMEL) + ")", [&] { allocate_elements(run); });
-  input::read_elements(run);
+  {
+    PhaseTimer t(run.times, Phase::INPUT);
+    input::read_elements(run);
+  }
 
   stage(run, stage2_positions(c), sizes, 2222, "the row pointers of the matrix structure");
   require_count(c.NUMNP, "NUMNP");
   allocate("the row pointers (NUMNP = " + std::to_string(c.NUMNP) + ")",
            [&] { m.IPOINT.assign(static_cast<std::size_t>(c.NUMNP) + 1); });
   // The build keeps a node-to-element list beside the row pointers: it needs memory of its own.
-  allocate("the matrix structure (NUMNP = " + std::to_string(c.NUMNP) + ")", [&] { m.NWK = matrix::COLHT(run); });
+  {
+    PhaseTimer t(run.times, Phase::STRUCTURE);
+    allocate("the matrix structure (NUMNP = " + std::to_string(c.NUMNP) + ")", [&] { m.NWK = matrix::COLHT(run); });
+  }
   if (m.NWK < 0) throw std::logic_error("matrix structure: negative NWK " + std::to_string(m.NWK));
 
   stage(run, stage3_positions(c, m.NWK), sizes, 3333, "the column indices of the matrix structure");
   allocate("the column indices (NWK = " + std::to_string(m.NWK) + ")",
            [&] { m.ICOL.assign(static_cast<std::size_t>(m.NWK)); });
-  allocate("the matrix structure (NWK = " + std::to_string(m.NWK) + ")", [&] { matrix::ADRSK(run); });
+  {
+    PhaseTimer t(run.times, Phase::STRUCTURE);
+    allocate("the matrix structure (NWK = " + std::to_string(m.NWK) + ")", [&] { matrix::ADRSK(run); });
+  }
 
   lay_out_final(run);
   if (final_storage(run, sizes)) {

@@ -147,6 +147,8 @@ WorkSizes start_up(Run& run) {
   static const Layout prompt_print("(/,' KEY IN OUTPUT FILE NAME     [EX. B:DATA1.PRN] ====> ')");
 
   run.st.start_cpu = cpu_seconds();
+  run.times.start_cpu = run.st.start_cpu;
+  run.times.start_wall = wall_seconds();
   run.st.node_errors = 0;
 
   Units& u = run.units;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/solver.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -86,7 +87,12 @@ TEST(CommandLine, NamesFollowTheReplyRule) {
       {{"case.dat"}, "PRINT: the print file name is required after the data file name"},
       {{"a", "b", "c"}, "The following argument was not expected: c"},
       {{"--frobnicate"}, "The following argument was not expected: --frobnicate"},
-      {{"--solver", "lu", "case.dat", "case.prn"}, "--solver: lu not in {pcg,pcg-reference}"},
+      {{"--solver", "lu", "case.dat", "case.prn"},
+       "--solver: unknown solver 'lu'; this build offers " + [] {
+         std::string known;
+         for (const std::string& n : matrix::solver_names()) known += (known.empty() ? "" : ", ") + n;
+         return known;
+       }()},
       {{"--quiet", "--progress", "case.dat", "case.prn"}, "--progress excludes --quiet"},
   };
   for (const Refused& k : refused) {

@@ -48,4 +48,15 @@ execute_process(COMMAND "${prefix}/bin/keldron" --version RESULT_VARIABLE status
 if(NOT status EQUAL 0 OR NOT version MATCHES "^keldron [0-9]+\\.[0-9]+\\.[0-9]+\n$")
   message(FATAL_ERROR "the installed keldron --version gave status ${status}: ${version}")
 endif()
+# The multigrid solvers come as a module beside the executables, found from where they are.
+if(PETSC_MODULE)
+  if(NOT EXISTS "${prefix}/lib/keldron/libkeldron_petsc.so")
+    message(FATAL_ERROR "the multigrid module is not installed in ${prefix}/lib/keldron")
+  endif()
+  execute_process(COMMAND "${prefix}/bin/keldron" --solver amg case.dat amg.prn WORKING_DIRECTORY "${run}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the installed keldron --solver amg ended with status ${status}:\n${err}")
+  endif()
+endif()
 message(STATUS "installed into ${prefix}; examples/minimal ran to its termination record")

@@ -1,0 +1,552 @@
+#include "matrix/petsc_solver.hpp"
+
+#include <petscksp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "matrix/pcg.hpp"
+
+namespace keldron::matrix {
+namespace {
+
+std::string start_petsc(int argc, char** argv, int& rank);
+
+// A stored term of a free row at most this large is an exact 0, as in the exact solver.
+constexpr double NEGLIGIBLE = 1.0E-28;
+// Iterations of multigrid-preconditioned CG before the solve counts as failed: a solve that has
+// not converged after this many will not.
+constexpr std::int32_t AMG_ITERATION_LIMIT = 2000;
+
+enum Command : int { STOP = 0, STRUCTURE = 1, VALUES = 2 };
+enum Kind : int { BOOMERAMG = 0, GAMG = 1 };
+
+// What process 0 sends every process before a solve. All processes run the same binary on the
+// same kind of machine, so it travels as bytes.
+struct Header {
+  int command = STOP;
+  int kind = BOOMERAMG;
+  int reuse = 0;  // keep the multigrid hierarchy of the previous values
+  PetscInt N = 0;  // free rows of the system
+  PetscInt maxit = 0;
+  double atol = 0.0;
+};
+
+int comm_size() {
+  int size = 1;
+  MPI_Comm_size(PETSC_COMM_WORLD, &size);
+  return size;
+}
+
+// A call that failed inside a distributed operation leaves the other processes waiting in it.
+bool distributed_broken = false;
+
+void check(PetscErrorCode e, const char* what) {
+  if (e == 0) return;
+  const char* text = nullptr;
+  PetscErrorMessage(e, &text, nullptr);
+  if (comm_size() > 1) distributed_broken = true;
+  throw std::runtime_error(std::string("PETSc: ") + what + " failed: " + (text ? text : "unknown error") + " (" +
+                           std::to_string(static_cast<int>(e)) + ")");
+}
+
+// Row block [begin, end) of process r: contiguous blocks, the first N % size one row longer.
+std::pair<PetscInt, PetscInt> block(PetscInt N, int r, int size) {
+  const PetscInt q = N / size, rem = N % size;
+  const PetscInt begin = r * q + std::min<PetscInt>(r, rem);
+  return {begin, begin + q + (r < rem ? 1 : 0)};
+}
+
+std::vector<int> to_counts(const std::vector<PetscInt>& v) { return std::vector<int>(v.begin(), v.end()); }
+
+// The PETSc side of a solve, the same on every process: the local rows of the matrix (0-based
+// local row starts, global column numbers), the vectors, the Krylov solver with its multigrid.
+class Backend {
+ public:
+  ~Backend() { destroy(); }
+
+  // Receives this process's rows of a new structure (collective; process 0 passes the whole
+  // structure in `g_ia`/`g_ja`, the others nothing).
+  void structure(const Header& h, const std::vector<PetscInt>& g_ia, const std::vector<PetscInt>& g_ja) {
+    destroy();
+    size_ = comm_size();
+    MPI_Comm_rank(PETSC_COMM_WORLD, &rank_);
+    N_ = h.N;
+    const auto [b, e] = block(N_, rank_, size_);
+    m_ = e - b;
+    if (size_ == 1) {
+      ia_ = g_ia;
+      ja_ = g_ja;
+    } else {
+      std::vector<PetscInt> lengths, counts, displs;
+      std::vector<PetscInt> g_len;
+      std::vector<PetscInt> nnz_counts, nnz_displs;
+      if (rank_ == 0) {
+        g_len.resize(static_cast<std::size_t>(N_));
+        for (PetscInt k = 0; k < N_; ++k) g_len[k] = g_ia[k + 1] - g_ia[k];
+        for (int r = 0; r < size_; ++r) {
+          const auto [rb, re] = block(N_, r, size_);
+          counts.push_back(re - rb);
+          displs.push_back(rb);
+          nnz_counts.push_back(g_ia[re] - g_ia[rb]);
+          nnz_displs.push_back(g_ia[rb]);
+        }
+      }
+      lengths.resize(static_cast<std::size_t>(m_));
+      const std::vector<int> c = to_counts(counts), d = to_counts(displs);
+      MPI_Scatterv(g_len.data(), c.data(), d.data(), MPIU_INT, lengths.data(), static_cast<int>(m_), MPIU_INT, 0,
+                   PETSC_COMM_WORLD);
+      ia_.assign(static_cast<std::size_t>(m_) + 1, 0);
+      for (PetscInt k = 0; k < m_; ++k) ia_[k + 1] = ia_[k] + lengths[k];
+      ja_.resize(static_cast<std::size_t>(ia_[m_]));
+      nnz_counts_ = to_counts(nnz_counts);
+      nnz_displs_ = to_counts(nnz_displs);
+      row_counts_ = c;
+      row_displs_ = d;
+      MPI_Scatterv(g_ja.data(), nnz_counts_.data(), nnz_displs_.data(), MPIU_INT, ja_.data(),
+                   static_cast<int>(ja_.size()), MPIU_INT, 0, PETSC_COMM_WORLD);
+    }
+    a_.assign(ja_.size(), 0.0);
+    b_.assign(static_cast<std::size_t>(m_), 0.0);
+    x_.assign(static_cast<std::size_t>(m_), 0.0);
+    kind_ = h.kind;
+  }
+
+  // The values of the local rows, the right-hand side and the start heads, then the solve
+  // (collective); the heads come back into `g_x` on process 0.
+  void solve(const Header& h, const std::vector<double>& g_a, const std::vector<double>& g_b, std::vector<double>& g_x) {
+    if (size_ == 1) {
+      std::copy(g_a.begin(), g_a.end(), a_.begin());
+      std::copy(g_b.begin(), g_b.end(), b_.begin());
+      std::copy(g_x.begin(), g_x.end(), x_.begin());
+    } else {
+      MPI_Scatterv(g_a.data(), nnz_counts_.data(), nnz_displs_.data(), MPIU_SCALAR, a_.data(),
+                   static_cast<int>(a_.size()), MPIU_SCALAR, 0, PETSC_COMM_WORLD);
+      MPI_Scatterv(g_b.data(), row_counts_.data(), row_displs_.data(), MPIU_SCALAR, b_.data(), static_cast<int>(m_),
+                   MPIU_SCALAR, 0, PETSC_COMM_WORLD);
+      MPI_Scatterv(g_x.data(), row_counts_.data(), row_displs_.data(), MPIU_SCALAR, x_.data(), static_cast<int>(m_),
+                   MPIU_SCALAR, 0, PETSC_COMM_WORLD);
+    }
+    if (A_ == nullptr) create();
+    else update_values();
+
+    check(KSPSetTolerances(ksp_, 0.0, h.atol, 1.0E100, h.maxit), "KSPSetTolerances");
+    check(KSPSetReusePreconditioner(ksp_, h.reuse ? PETSC_TRUE : PETSC_FALSE), "KSPSetReusePreconditioner");
+    check(VecPlaceArray(b_vec_, b_.data()), "VecPlaceArray");
+    check(VecPlaceArray(x_vec_, x_.data()), "VecPlaceArray");
+    const PetscErrorCode e = KSPSolve(ksp_, b_vec_, x_vec_);
+    VecResetArray(b_vec_);
+    VecResetArray(x_vec_);
+    check(e, "KSPSolve");
+    check(KSPGetIterationNumber(ksp_, &iterations_), "KSPGetIterationNumber");
+    check(KSPGetConvergedReason(ksp_, &reason_), "KSPGetConvergedReason");
+    check(KSPGetResidualNorm(ksp_, &rnorm_), "KSPGetResidualNorm");
+
+    if (size_ == 1) {
+      std::copy(x_.begin(), x_.end(), g_x.begin());
+    } else {
+      MPI_Gatherv(x_.data(), static_cast<int>(m_), MPIU_SCALAR, g_x.data(), row_counts_.data(), row_displs_.data(),
+                  MPIU_SCALAR, 0, PETSC_COMM_WORLD);
+    }
+  }
+
+  PetscInt iterations() const { return iterations_; }
+  KSPConvergedReason reason() const { return reason_; }
+  double rnorm() const { return rnorm_; }
+
+ private:
+  void create() {
+    if (size_ == 1) {
+      // The matrix works on the rows in place: no copy, and new values need no assembly.
+      check(MatCreateSeqAIJWithArrays(PETSC_COMM_WORLD, m_, m_, ia_.data(), ja_.data(), a_.data(), &A_),
+            "MatCreateSeqAIJWithArrays");
+      check(VecCreateSeqWithArray(PETSC_COMM_WORLD, 1, m_, nullptr, &b_vec_), "VecCreateSeqWithArray");
+      check(VecCreateSeqWithArray(PETSC_COMM_WORLD, 1, m_, nullptr, &x_vec_), "VecCreateSeqWithArray");
+    } else {
+      check(MatCreateMPIAIJWithArrays(PETSC_COMM_WORLD, m_, m_, N_, N_, ia_.data(), ja_.data(), a_.data(), &A_),
+            "MatCreateMPIAIJWithArrays");
+      check(VecCreateMPIWithArray(PETSC_COMM_WORLD, 1, m_, N_, nullptr, &b_vec_), "VecCreateMPIWithArray");
+      check(VecCreateMPIWithArray(PETSC_COMM_WORLD, 1, m_, N_, nullptr, &x_vec_), "VecCreateMPIWithArray");
+    }
+    // The free rows are symmetric positive definite.
+    check(MatSetOption(A_, MAT_SPD, PETSC_TRUE), "MatSetOption");
+    check(KSPCreate(PETSC_COMM_WORLD, &ksp_), "KSPCreate");
+    check(KSPSetOperators(ksp_, A_, A_), "KSPSetOperators");
+    check(KSPSetType(ksp_, KSPCG), "KSPSetType");
+    check(KSPSetNormType(ksp_, KSP_NORM_PRECONDITIONED), "KSPSetNormType");
+    check(KSPSetInitialGuessNonzero(ksp_, PETSC_TRUE), "KSPSetInitialGuessNonzero");
+    PC pc;
+    check(KSPGetPC(ksp_, &pc), "KSPGetPC");
+    if (kind_ == BOOMERAMG) {
+      check(PCSetType(pc, PCHYPRE), "PCSetType");
+      check(PCHYPRESetType(pc, "boomeramg"), "PCHYPRESetType");
+    } else {
+      check(PCSetType(pc, PCGAMG), "PCSetType");
+    }
+    check(KSPSetFromOptions(ksp_), "KSPSetFromOptions");
+  }
+
+  void update_values() {
+    if (size_ == 1) {
+      // The matrix reads a_ itself: taking and giving back its array tells it the values changed.
+      PetscScalar* values = nullptr;
+      check(MatSeqAIJGetArray(A_, &values), "MatSeqAIJGetArray");
+      check(MatSeqAIJRestoreArray(A_, &values), "MatSeqAIJRestoreArray");
+    } else {
+      check(MatUpdateMPIAIJWithArrays(A_, m_, m_, N_, N_, ia_.data(), ja_.data(), a_.data()),
+            "MatUpdateMPIAIJWithArrays");
+    }
+  }
+
+  void destroy() {
+    if (ksp_) KSPDestroy(&ksp_);
+    if (A_) MatDestroy(&A_);
+    if (b_vec_) VecDestroy(&b_vec_);
+    if (x_vec_) VecDestroy(&x_vec_);
+  }
+
+  int size_ = 1, rank_ = 0, kind_ = BOOMERAMG;
+  PetscInt N_ = 0, m_ = 0;
+  std::vector<PetscInt> ia_, ja_;
+  std::vector<double> a_, b_, x_;
+  std::vector<int> nnz_counts_, nnz_displs_, row_counts_, row_displs_;
+  Mat A_ = nullptr;
+  Vec b_vec_ = nullptr, x_vec_ = nullptr;
+  KSP ksp_ = nullptr;
+  PetscInt iterations_ = 0;
+  KSPConvergedReason reason_ = KSP_CONVERGED_ITERATING;
+  double rnorm_ = 0.0;
+};
+
+void broadcast(Header& h) {
+  if (comm_size() > 1) MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);
+}
+
+bool option_bool(const char* name, bool fallback) {
+  PetscBool value = fallback ? PETSC_TRUE : PETSC_FALSE, set = PETSC_FALSE;
+  PetscOptionsGetBool(nullptr, nullptr, name, &value, &set);
+  return value == PETSC_TRUE;
+}
+
+double option_real(const char* name, double fallback) {
+  PetscReal value = fallback;
+  PetscBool set = PETSC_FALSE;
+  PetscOptionsGetReal(nullptr, nullptr, name, &value, &set);
+  return value;
+}
+
+// The multigrid settings chosen by measurement on these 2D diffusion matrices; a PETSc option
+// given by the user (PETSC_OPTIONS) takes precedence.
+void default_option(const char* name, const char* value) {
+  PetscBool set = PETSC_FALSE;
+  PetscOptionsHasName(nullptr, nullptr, name, &set);
+  if (!set) PetscOptionsSetValue(nullptr, name, value);
+}
+
+void set_tuned_defaults() {
+  default_option("-pc_hypre_boomeramg_coarsen_type", "HMIS");
+  default_option("-pc_hypre_boomeramg_interp_type", "ext+i");
+  default_option("-pc_hypre_boomeramg_P_max", "4");
+  default_option("-pc_hypre_boomeramg_strong_threshold", "0.25");
+  default_option("-pc_hypre_boomeramg_relax_type_all", "symmetric-SOR/Jacobi");
+  default_option("-pc_hypre_boomeramg_agg_nl", "1");
+  default_option("-pc_hypre_boomeramg_agg_num_paths", "2");
+  default_option("-pc_gamg_threshold", "0.02");
+  default_option("-pc_gamg_agg_nsmooths", "1");
+  default_option("-pc_gamg_square_graph", "1");
+  // GAMG's default Chebyshev smoother, on eigenvalue estimates, made CG break down (an indefinite
+  // preconditioner) on small transient systems; a symmetric SOR sweep is always positive.
+  default_option("-mg_levels_ksp_type", "richardson");
+  default_option("-mg_levels_pc_type", "sor");
+  default_option("-mg_levels_pc_sor_symmetric", nullptr);
+}
+
+// CG preconditioned by algebraic multigrid, for the free heads. Process 0 builds the free rows
+// from the stored rows (the fixed heads moved to the right-hand side) and hands each process its
+// block of rows; the structure goes once per set of free nodes, the values every solve.
+class AmgSolver final : public LinearSolver {
+ public:
+  AmgSolver(std::string_view name, int kind) : name_(name), kind_(kind) {}
+
+  std::string_view name() const override { return name_; }
+
+  SolveResult solve(base::Run& run) override {
+    if (!configured_) configure();
+    return solve_system(run);
+  }
+
+ private:
+  // PETSc starts with the session of the program; a solver made and used outside one (a test in
+  // process) starts it on this process alone, at its first solve.
+  void configure() {
+    PetscBool initialised = PETSC_FALSE;
+    PetscInitialized(&initialised);
+    if (!initialised) {
+      int rank = 0;
+      const std::string error = start_petsc(0, nullptr, rank);
+      if (!error.empty()) throw std::runtime_error(error);
+    }
+    configured_ = true;
+    reuse_allowed_ = option_bool("-keldron_amg_reuse", true);
+    reuse_growth_ = option_real("-keldron_amg_reuse_growth", 1.5);
+    PetscInt limit = AMG_ITERATION_LIMIT;
+    PetscBool set = PETSC_FALSE;
+    PetscOptionsGetInt(nullptr, nullptr, "-keldron_amg_max_it", &limit, &set);
+    max_it_ = static_cast<std::int32_t>(std::clamp<PetscInt>(limit, 1, AMG_ITERATION_LIMIT));
+  }
+
+  SolveResult solve_system(base::Run& run) {
+    base::Model& m = run.m;
+    const std::int32_t NUMNP = run.ctl.NUMNP;
+    if (NUMNP < 1) {
+      write_all_fixed(run);
+      return SolveResult{0, 0.0, true};
+    }
+    const bool same_structure = free_rows(run);
+    const PetscInt N = static_cast<PetscInt>(free_.size());
+    if (N == 0) {
+      write_all_fixed(run);
+      return SolveResult{0, 0.0, true};
+    }
+    if (!same_structure) build_structure(run);
+    fill_values(run);
+
+    // The stop: the norm of the preconditioned residual, close to that of the head error when the
+    // preconditioner is a good one, at most SOLTOL times the root mean square head. The exact
+    // solver stops when the relative head change of one iteration falls below SOLTOL, and its
+    // error is then several times larger than that change; this criterion bounds the error
+    // itself.
+    double sumsq = 0.0;
+    for (std::int32_t i = 0; i < NUMNP; ++i) sumsq += m.H.data()[i] * m.H.data()[i];
+    double scale = std::sqrt(sumsq / NUMNP);
+    if (!(scale * scale > 1.0E-56) || !std::isfinite(scale)) scale = 1.0;
+
+    Header h;
+    h.kind = kind_;
+    h.N = N;
+    h.maxit = std::min(iteration_limit(run), max_it_);
+    h.atol = run.ctl.SOLTOL * scale;
+    if (!same_structure || !built_) {
+      h.command = STRUCTURE;
+      broadcast(h);
+      backend_.structure(h, ia_, ja_);
+      built_ = true;
+      fresh_ = true;
+    }
+    h.command = VALUES;
+    for (int attempt = 0;; ++attempt) {
+      h.reuse = (reuse_allowed_ && !fresh_) ? 1 : 0;
+      broadcast(h);
+      backend_.solve(h, a_, b_, x_);
+      const PetscInt its = backend_.iterations();
+      if (backend_.reason() > 0) {
+        if (!h.reuse) {
+          setup_iterations_ = its;
+          fresh_ = false;
+        } else if (its > reuse_growth_ * std::max<PetscInt>(setup_iterations_, 2)) {
+          fresh_ = true;  // the hierarchy of old values no longer pays: build it again next time
+        }
+        break;
+      }
+      if (h.reuse && attempt == 0) {
+        // A hierarchy of older values may fail where a new one succeeds.
+        fresh_ = true;
+        std::copy(h0_.begin(), h0_.end(), x_.begin());
+        continue;
+      }
+      std::fprintf(stderr, "keldron: solver %s: PETSc stopped after %ld iterations: %s (residual norm %.6e, limit %.6e)\n",
+                   name_.c_str(), static_cast<long>(its), KSPConvergedReasons[backend_.reason()], backend_.rnorm(),
+                   h.atol);
+      std::fflush(stderr);
+      fresh_ = true;
+      solver_failure(run, static_cast<std::int32_t>(h.maxit));
+    }
+    for (PetscInt k = 0; k < N; ++k) m.H(free_[k]) = x_[k];
+    return solver_success(run, static_cast<int>(backend_.iterations()), backend_.rnorm() / scale);
+  }
+
+  // The free nodes (not fixed, a diagonal after the negligible-value rule) into NFLAG and free_,
+  // the negligible terms of their rows zeroed, as the exact solver does; whether the set is the
+  // one of the previous solve.
+  bool free_rows(base::Run& run) {
+    base::Model& m = run.m;
+    const std::int32_t NUMNP = run.ctl.NUMNP;
+    double* const SK = m.SK.data();
+    const std::int32_t* const IPOINT = m.IPOINT.data();
+    std::int32_t nf = 0;
+    bool same = true;
+    for (std::int32_t i = 0; i < NUMNP; ++i) {
+      if (m.KODE.data()[i] > 0) continue;
+      const std::int32_t p0 = IPOINT[i] - 1, p1 = IPOINT[i + 1] - 1;
+      for (std::int32_t p = p0; p < p1; ++p)
+        if (std::fabs(SK[p]) <= NEGLIGIBLE) SK[p] = 0.0;
+      m.DIAG.data()[i] = SK[p0];
+      if (SK[p0] == 0.0) continue;
+      if (static_cast<std::size_t>(nf) >= free_.size() || free_[nf] != i + 1) {
+        if (same) free_.resize(nf);
+        same = false;
+      }
+      if (!same) free_.push_back(i + 1);
+      m.NFLAG.data()[nf++] = i + 1;
+    }
+    if (static_cast<std::size_t>(nf) != free_.size()) {
+      same = false;
+      free_.resize(nf);
+    }
+    std::fill(m.NFLAG.data() + nf, m.NFLAG.data() + NUMNP, 0);
+    return same;
+  }
+
+  // The free rows with their free columns in increasing order, and where each term lies in SK.
+  void build_structure(base::Run& run) {
+    const base::Model& m = run.m;
+    const std::int32_t NUMNP = run.ctl.NUMNP;
+    index_.assign(static_cast<std::size_t>(NUMNP) + 1, -1);
+    for (std::size_t k = 0; k < free_.size(); ++k) index_[free_[k]] = static_cast<PetscInt>(k);
+    ia_.assign(1, 0);
+    ja_.clear();
+    pos_.clear();
+    std::vector<std::pair<PetscInt, std::int64_t>> row;
+    for (const std::int32_t i : free_) {
+      row.clear();
+      for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
+        const PetscInt c = index_[m.ICOL(p)];
+        if (c >= 0) row.emplace_back(c, p - 1);
+      }
+      std::sort(row.begin(), row.end());
+      for (const auto& [c, p] : row) {
+        ja_.push_back(c);
+        pos_.push_back(p);
+      }
+      ia_.push_back(static_cast<PetscInt>(ja_.size()));
+    }
+    a_.resize(ja_.size());
+    b_.resize(free_.size());
+    x_.resize(free_.size());
+    h0_.resize(free_.size());
+  }
+
+  // The matrix values, the right-hand side with the known heads moved over, the start heads.
+  void fill_values(base::Run& run) {
+    const base::Model& m = run.m;
+    const double* const SK = m.SK.data();
+    const double* const H = m.H.data();
+    for (std::size_t t = 0; t < pos_.size(); ++t) a_[t] = SK[pos_[t]];
+    for (std::size_t k = 0; k < free_.size(); ++k) {
+      const std::int32_t i = free_[k];
+      double r = m.RHS(i);
+      for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
+        const std::int32_t j = m.ICOL(p);
+        if (index_[j] < 0) r = r - m.SK(p) * H[j - 1];
+        if (!std::isfinite(m.SK(p)))
+          throw base::InputError("AMG SOLVER: THE EQUATION OF NODE " + std::to_string(i) +
+                                 " HAS A MATRIX TERM THAT IS NOT A FINITE NUMBER");
+        if (!std::isfinite(H[j - 1]))
+          throw base::InputError("AMG SOLVER: THE HEAD OF NODE " + std::to_string(j) +
+                                 " IS NOT A FINITE NUMBER AT THE START OF THE SOLUTION (IT ENTERS THE EQUATION OF NODE " +
+                                 std::to_string(i) + ")");
+      }
+      if (!std::isfinite(r))
+        throw base::InputError("AMG SOLVER: THE EQUATION OF NODE " + std::to_string(i) +
+                               " HAS NO FINITE RIGHT-HAND SIDE AT THE START OF THE SOLUTION");
+      b_[k] = r;
+      x_[k] = h0_[k] = H[i - 1];
+    }
+  }
+
+  std::string name_;
+  int kind_;
+  bool reuse_allowed_ = true;
+  double reuse_growth_ = 1.5;
+  std::int32_t max_it_ = AMG_ITERATION_LIMIT;
+  bool configured_ = false, built_ = false, fresh_ = true;
+  PetscInt setup_iterations_ = 0;
+  std::vector<std::int32_t> free_;  // free node numbers, increasing
+  std::vector<PetscInt> index_;     // node number -> free row, -1 when known
+  std::vector<PetscInt> ia_, ja_;
+  std::vector<std::int64_t> pos_;  // SK position (0-based) of each term of ja_
+  std::vector<double> a_, b_, x_, h0_;
+  Backend backend_;
+};
+
+std::unique_ptr<LinearSolver> make_petsc_solver(std::string_view name) {
+  return std::make_unique<AmgSolver>(name, name == "amg-gamg" ? GAMG : BOOMERAMG);
+}
+
+std::string start_petsc(int argc, char** argv, int& rank) {
+  // keldron's own arguments are not PETSc options: PETSc reads only PETSC_OPTIONS. It leaves the
+  // signals to the program.
+  static char program[] = "keldron";
+  static char* fallback[] = {program, nullptr};
+  int one = 1;
+  char** args = argc >= 1 && argv != nullptr ? argv : fallback;
+  PetscOptionsSetValue(nullptr, "-no_signal_handler", nullptr);
+  if (std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr) {
+    // Not started by mpirun: Open MPI's singleton would start a daemon for spawning processes and
+    // open its network transports, a third of a second of nothing for a process that works alone.
+    setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
+    setenv("OMPI_MCA_btl", "self", 0);
+    setenv("OMPI_MCA_pml", "ob1", 0);
+  }
+  const PetscErrorCode e = PetscInitialize(&one, &args, nullptr, nullptr);
+  if (e != 0) return "PETSc and MPI could not be started (error " + std::to_string(static_cast<int>(e)) + ")";
+  PetscPushErrorHandler(PetscReturnErrorHandler, nullptr);
+  set_tuned_defaults();
+  MPI_Comm_rank(PETSC_COMM_WORLD, &rank);
+  return {};
+}
+
+void stop_petsc(int rank) {
+  if (distributed_broken) {
+    // The other processes wait inside an operation this one left: only an abort ends them.
+    MPI_Abort(PETSC_COMM_WORLD, 2);
+  }
+  if (rank == 0) {
+    Header h;
+    h.command = STOP;
+    broadcast(h);
+  }
+  PetscFinalize();
+}
+
+int serve_petsc() {
+  try {
+    Backend backend;
+    const std::vector<PetscInt> none_i;
+    const std::vector<double> none_d;
+    std::vector<double> none_x;
+    for (;;) {
+      Header h;
+      MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);
+      if (h.command == STOP) return 0;
+      if (h.command == STRUCTURE)
+        backend.structure(h, none_i, none_i);
+      else
+        backend.solve(h, none_d, none_d, none_x);
+    }
+  } catch (const std::exception& e) {
+    int rank = 0;
+    MPI_Comm_rank(PETSC_COMM_WORLD, &rank);
+    std::fprintf(stderr, "keldron: process %d: %s\n", rank, e.what());
+    std::fflush(stderr);
+    MPI_Abort(PETSC_COMM_WORLD, 2);
+    return 2;
+  }
+}
+
+}  // namespace
+}  // namespace keldron::matrix
+
+extern "C" const keldron::matrix::PetscModule* keldron_petsc_module() {
+  static const keldron::matrix::PetscModule module{keldron::matrix::make_petsc_solver, keldron::matrix::start_petsc,
+                                                   keldron::matrix::stop_petsc, keldron::matrix::serve_petsc};
+  return &module;
+}
