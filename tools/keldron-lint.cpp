@@ -9,35 +9,9 @@
 #include <string>
 #include <system_error>
 
+#include "base/scratch.hpp"
 #include "run/command_line.hpp"
 #include "run/lint.hpp"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-// A private directory for the work files of the reading run, removed on every way out.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "keldron-lint-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create a scratch directory in " +
-                                                                     fs::temp_directory_path().string());
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app(std::string("keldron-lint ") + keldron::run::version() +
@@ -63,7 +37,7 @@ int main(int argc, char** argv) {
     }
     std::ostringstream text;
     text << f.rdbuf();
-    const ScratchDir scratch;
+    const keldron::base::ScratchDir scratch("keldron-lint");
     const keldron::run::LintReport report = keldron::run::lint_data(text.str(), data, scratch.path());
     for (const auto& finding : report.findings)
       std::printf("%s\n", keldron::run::format_finding(finding, data).c_str());

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/scratch.hpp"
 #include "pre/convert.hpp"
 #include "pre/gmsh_mesh.hpp"
 #include "pre/mapping.hpp"
@@ -22,26 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "keldron-mesh-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      throw std::runtime_error("cannot create a scratch directory in " + fs::temp_directory_path().string());
-    path_ = templ;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string read_text(const fs::path& p, const char* what) {
   std::ifstream f(p, std::ios::binary);
@@ -114,7 +95,7 @@ int main(int argc, char** argv) {
     gopt.size_factor = size_factor;
     if (!save_msh.empty()) gopt.save = save_msh;
     const keldron::pre::Mesh mesh = keldron::pre::read_gmsh(mesh_file, gopt);
-    const ScratchDir scratch;
+    const keldron::base::ScratchDir scratch("keldron-mesh");
     in.mesh = &mesh;
     in.mapping = &mapping;
     in.template_text = read_text(mapping.template_path, "template data file");

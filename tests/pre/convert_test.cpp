@@ -17,6 +17,7 @@
 #include "base/units.hpp"
 #include "pre/renumber.hpp"
 #include "run/lint.hpp"
+#include "base/scratch.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -26,19 +27,10 @@ namespace fs = std::filesystem;
 using pre::Mapping;
 using pre::Mesh;
 
-class Scratch {
+// Each test's files in a directory of its own.
+class Scratch : public base::ScratchDir {
  public:
-  Scratch() : path_(fs::temp_directory_path() / ("keldron-pre-test-" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  Scratch() : base::ScratchDir("keldron-pre-test") {}
 };
 
 TEST(Real10, AlwaysADecimalPointInTenColumnsAndTheValueReadsBack) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scratch.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -22,19 +23,10 @@ namespace fs = std::filesystem;
 using run::LintFinding;
 using run::LintReport;
 
-class Scratch {
+// Each test's files in a directory of its own.
+class Scratch : public base::ScratchDir {
  public:
-  Scratch() : path_(fs::temp_directory_path() / ("keldron-lint-test-" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  Scratch() : base::ScratchDir("keldron-lint-test") {}
 };
 
 // A 3 x 3 node square of four quadrilaterals, fixed heads on the left and right edges: clean.
