@@ -430,10 +430,17 @@ void time_loop(base::Run& run) {
 
   if (run.ctl.IPROB >= 1) check_final_time(run);
   const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
+  // A checkpointing run that is interrupted finishes the step in progress and leaves a checkpoint
+  // of its end, so that --resume loses nothing; any other run ends at the next safe point.
+  bool step_start = true;  // the loop is at the point a resumed run enters
+  auto safe_point = [&](bool at_step_start) {
+    if (!run.opt.checkpoint || at_step_start) base::check_interrupt();
+  };
   for (;;) {
     // Safe points for an interruption: here every output of the steps before is whole, and between
     // passes nothing of this step's output has been written yet.
-    base::check_interrupt();
+    safe_point(step_start);
+    step_start = false;
     pass_header(run);
     backup_or_restore(run);
     check_step_lengths(run);
@@ -442,7 +449,7 @@ void time_loop(base::Run& run) {
 
     PassOutcome outcome = PassOutcome::Again;
     while (outcome == PassOutcome::Again) {
-      base::check_interrupt();
+      safe_point(false);
       {
         base::PhaseTimer t(run.times, base::Phase::ASSEMBLY);
         matrix::RESET(run);
@@ -489,7 +496,9 @@ void time_loop(base::Run& run) {
     if (!advance_step(run)) return;
     // Here the next pass starts afresh from the state alone: the point a resumed run enters.
     const std::int32_t every = run.opt.checkpoint_every;
-    if (run.opt.checkpoint && (wrote || (every > 0 && s.ISTEP % every == 0))) write_checkpoint(run);
+    const bool stopping = base::pending_signal() != 0;
+    if (run.opt.checkpoint && (wrote || stopping || (every > 0 && s.ISTEP % every == 0))) write_checkpoint(run);
+    step_start = true;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -16,6 +17,7 @@
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "base/layout.hpp"
+#include "flow/checkpoint.hpp"
 #include "input/control.hpp"
 #include "input/elements.hpp"
 #include "matrix/structure.hpp"
@@ -174,8 +176,14 @@ void to_stderr(const std::string& text) {
 // had reached; every output before that step is whole.
 void report_interruption(Run& run, int signal) {
   const std::string where = "at step " + std::to_string(run.st.ISTEP) + ", time " + shortest(run.st.TIME);
+  std::string resume;
+  if (run.opt.checkpoint) {
+    std::error_code ec;
+    const std::string ckpt = flow::checkpoint_path(run);
+    if (std::filesystem::exists(ckpt, ec)) resume = "; " + ckpt + " holds the step's end: --resume continues from it";
+  }
   to_stderr("keldron: interrupted by " + signal_name(signal) + " " + where +
-            "; the outputs of the steps before are complete\n");
+            "; the outputs of the steps before are complete" + resume + "\n");
   try {
     if (run.units.has_out(Units::PRINT))
       run.units.out(Units::PRINT).put(" *** RUN INTERRUPTED BY " + signal_name(signal) + " " + where + " ***");

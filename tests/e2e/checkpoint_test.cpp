@@ -218,6 +218,46 @@ TEST(CheckpointE2E, EveryTransientCaseResumesToTheSameOutputs) {
   std::printf("[          ] %d resumes, %d kills inside a checkpoint write\n", t.resumed, t.inside_write);
 }
 
+// A batch queue's time limit sends SIGTERM: a checkpointing run finishes the step in progress,
+// leaves a checkpoint of its end and says so; the resumed run starts at the next step and ends
+// with the files of a run that never stopped.
+TEST(CheckpointE2E, AnInterruptedRunLeavesACheckpointOfItsLastStep) {
+  const auto files = generated_case(0, 0, 20, "      -1.0");
+  const fs::path ref = lay_out(files, "term-ref");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(ref, {"case.dat", "case.prn"}), 0) << read_file(ref / ".stderr");
+  const auto span = std::chrono::steady_clock::now() - t0;
+  int interrupted = 0;
+  for (const int fraction : {3, 2}) {
+    SCOPED_TRACE("signal at 1/" + std::to_string(fraction) + " of the run");
+    const fs::path dir = lay_out(files, "term");
+    const pid_t pid = spawn(dir, {"--checkpoint", "case.dat", "case.prn"});
+    std::this_thread::sleep_for(span / fraction);
+    ::kill(pid, SIGTERM);
+    const int status = wait_for(pid);
+    if (status == 0) continue;  // the run was quicker than the reference: nothing to resume
+    ++interrupted;
+    ASSERT_EQ(status, 128 + SIGTERM) << read_file(dir / ".stderr");
+    const std::string err = read_file(dir / ".stderr");
+    EXPECT_NE(err.find("case.prn.ckpt holds the step's end: --resume continues from it"), std::string::npos) << err;
+    // The step the interruption names is the one the resumed run starts with.
+    const std::size_t at = err.find("at step ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const int step = std::stoi(err.substr(at + 8));
+    fs::remove(dir / ".stdout");
+    ASSERT_EQ(run(dir, RESUME), 0) << read_file(dir / ".stderr");
+    const std::string console = read_file(dir / ".stdout");
+    const std::size_t first = console.find("STEP=");
+    ASSERT_NE(first, std::string::npos) << console;
+    EXPECT_EQ(std::stoi(console.substr(first + 5)), step) << console.substr(0, 400);
+    for (const std::string& name : OUTPUTS) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(first_difference(output(ref, name), output(dir, name)), "");
+    }
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
 TEST(CheckpointE2E, ChangedInputsAndDamagedCheckpointsAreRefused) {
   const auto files = generated_case(0, 0, 20, "      -1.0");
   struct Case {
