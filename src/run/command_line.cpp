@@ -43,7 +43,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       "Exit status: 0 the run did what was asked; 1 command line refused; 2 file, record or data error;\n"
       "3 data rejected by the node or element checks; 4 steady state not converged; 6 MEMORY OVER;\n"
       "7 a step still failing after MAXREC halvings; 8 stop code 0; 87, 174, 5, 231 stop codes 1111,\n"
-      "2222, 3333, 999. Standard error says why in a line starting with 'keldron:'.");
+      "2222, 3333, 999; 128 + N interrupted by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129).\n"
+      "Standard error says why in a line starting with 'keldron:'.");
   app.get_formatter()->column_width(30);
 
   std::string data, print;
