@@ -53,7 +53,9 @@ if(PETSC_MODULE)
   if(NOT EXISTS "${prefix}/lib/keldron/libkeldron_petsc.so")
     message(FATAL_ERROR "the multigrid module is not installed in ${prefix}/lib/keldron")
   endif()
-  execute_process(COMMAND "${prefix}/bin/keldron" --solver amg case.dat amg.prn WORKING_DIRECTORY "${run}"
+  # Open MPI keeps memory to the end of the process on purpose: a sanitized build does not count it.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:detect_leaks=0"
+                          "${prefix}/bin/keldron" --solver amg case.dat amg.prn WORKING_DIRECTORY "${run}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "the installed keldron --solver amg ended with status ${status}:\n${err}")
