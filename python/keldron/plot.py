@@ -18,6 +18,7 @@ import textwrap
 
 import numpy as np
 
+from . import __version__
 from .results import ResultFileError, read_results
 from .tables import TableError, read_budget
 
@@ -264,6 +265,7 @@ def _parser():
                 "PDF, chosen by the extension of -o).",
                 epilog="Exit status: 0 when the picture is written; 1 for a wrong command line; 2 when a file "
                        "cannot be read or the picture cannot be written.")
+    p.add_argument("--version", action="version", version="keldron-plot " + __version__)
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
 
     def common(q, default):

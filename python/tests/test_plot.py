@@ -155,6 +155,14 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(stdout, "wrote RESULT_map_0005.png\n")
         self.assertTrue(os.path.isfile(os.path.join(support.scratch(), "RESULT_map_0005.png")))
 
+    def test_version_is_the_programs(self):
+        # The package and the programs are one release: the versions must not drift apart.
+        status, stdout, _ = keldron_plot("--version")
+        self.assertEqual(status, 0)
+        program = subprocess.run([os.path.join(support.BUILD, "keldron"), "--version"], capture_output=True, text=True)
+        self.assertEqual(stdout, program.stdout.replace("keldron ", "keldron-plot ", 1))
+        self.assertEqual(stdout, "keldron-plot %s\n" % keldron.__version__)
+
     def test_wrong_use_and_bad_files(self):
         pump = os.path.join(support.run_example("pumping_well_polar"), "RESULT.BIN")
         cut = os.path.join(support.scratch(), "cut.bin")
