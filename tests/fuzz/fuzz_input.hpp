@@ -61,6 +61,8 @@ inline bool within_limits(std::string_view data) {
     input::read_control_records(r);
   } catch (const base::FatalIoError&) {
     return true;  // the run ends at the same record
+  } catch (const base::InputError&) {
+    return true;  // a count refused where it is read: the run ends there as well
   }
   const base::Control& c = r.ctl;
   auto count_ok = [](std::int64_t n) { return n <= MAX_COUNT; };
