@@ -335,38 +335,34 @@ std::unique_ptr<TextOut> TextOut::to_string(std::string* sink, std::string name)
 
 std::unique_ptr<TextOut> TextOut::to_stdout() { return std::make_unique<FileTextOut>(stdout, "stdout", false); }
 
-std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path, OpenMode mode) {
-  int fd = -1;
-  std::FILE* f = mode == OpenMode::Keep ? open_stream(path, "r+b", fd) : nullptr;
-  if (f == nullptr) f = open_stream(path, "w+b", fd);
-  if (f == nullptr) throw FatalIoError("cannot open " + path + ": " + std::strerror(errno));
+std::unique_ptr<BinaryFile> BinaryFile::on_stream(std::FILE* f, int fd, const std::string& path) {
   std::unique_ptr<BinaryFile> b(new BinaryFile());
   b->f_ = f;
   b->fd_ = fd;
   b->name_ = path;
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
   return b;
+}
+
+std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path, OpenMode mode) {
+  int fd = -1;
+  std::FILE* f = mode == OpenMode::Keep ? open_stream(path, "r+b", fd) : nullptr;
+  if (f == nullptr) f = open_stream(path, "w+b", fd);
+  if (f == nullptr) throw FatalIoError("cannot open " + path + ": " + std::strerror(errno));
+  return on_stream(f, fd, path);
 }
 
 std::unique_ptr<BinaryFile> BinaryFile::open_for_reading(const std::string& path) {
   int fd = -1;
   std::FILE* f = open_stream(path, "rb", fd);
   if (f == nullptr) throw FatalIoError("cannot open " + path + " for reading: " + std::strerror(errno));
-  std::unique_ptr<BinaryFile> b(new BinaryFile());
-  b->f_ = f;
-  b->fd_ = fd;
-  b->name_ = path;
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-  return b;
+  return on_stream(f, fd, path);
 }
 
 std::unique_ptr<BinaryFile> BinaryFile::continue_at(const std::string& path, std::int64_t length) {
-  std::unique_ptr<BinaryFile> b(new BinaryFile());
-  b->f_ = open_continued(path, length);
-  b->fd_ = ::fileno(b->f_);
-  b->name_ = path;
+  std::FILE* f = open_continued(path, length);
+  std::unique_ptr<BinaryFile> b = on_stream(f, ::fileno(f), path);
   b->truncate_pending_ = false;
-  std::setvbuf(b->f_, nullptr, _IOFBF, 1 << 20);
   return b;
 }
 

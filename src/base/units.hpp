@@ -137,6 +137,7 @@ class BinaryFile {
 
  private:
   BinaryFile() = default;
+  static std::unique_ptr<BinaryFile> on_stream(std::FILE* f, int fd, const std::string& path);
   [[noreturn]] void fail(int err);  // a write error: remembered for close(), thrown
   std::FILE* f_ = nullptr;
   int first_error_ = 0;

@@ -228,10 +228,14 @@ TEST(CheckpointE2E, AnInterruptedRunLeavesACheckpointOfItsLastStep) {
   ASSERT_EQ(run(ref, {"case.dat", "case.prn"}), 0) << read_file(ref / ".stderr");
   const auto span = std::chrono::steady_clock::now() - t0;
   int interrupted = 0;
-  for (const int fraction : {3, 2}) {
-    SCOPED_TRACE("signal at 1/" + std::to_string(fraction) + " of the run");
+  for (const int fraction : {8, 3}) {
+    SCOPED_TRACE("signal 1/" + std::to_string(fraction) + " of the run after the first checkpoint");
     const fs::path dir = lay_out(files, "term");
     const pid_t pid = spawn(dir, {"--checkpoint", "case.dat", "case.prn"});
+    // Before its first checkpoint an interrupted run has nothing to resume from (it is started
+    // again): the signal comes once there is one, however slowly the machine starts the run.
+    for (int wait = 0; wait < 30000 && !fs::exists(dir / "case.prn.ckpt"); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(span / fraction);
     ::kill(pid, SIGTERM);
     const int status = wait_for(pid);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/model.hpp"
+#include "base/scratch.hpp"
 #include "output/result_reader.hpp"
 #include "run/check_input.hpp"
 #include "support/e2e.hpp"
@@ -26,22 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
+// Each test's files in a directory of its own.
+class Dir : public base::ScratchDir {
  public:
-  explicit Dir(const std::string& name)
-      : path_(fs::temp_directory_path() / ("keldron-mesh-test-" + std::to_string(::getpid()) + "-" + name)) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& f) const { return path_ / f; }
-
- private:
-  fs::path path_;
+  explicit Dir(const std::string& name) : base::ScratchDir("keldron-mesh-test-" + name) {}
+  fs::path operator/(const std::string& f) const { return path() / f; }
 };
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "base/scratch.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -22,22 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Dir {
+// Each test's files in a directory of its own.
+class Dir : public base::ScratchDir {
  public:
-  explicit Dir(const std::string& name)
-      : path_(fs::temp_directory_path() / ("keldron-raster-test-" + std::to_string(::getpid()) + "-" + name)) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& f) const { return path_ / f; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  explicit Dir(const std::string& name) : base::ScratchDir("keldron-raster-test-" + name) {}
+  fs::path operator/(const std::string& f) const { return path() / f; }
 };
 
 // A GeoTIFF of nx x ny cells of size `cell` with its top left corner at (x0, y0); the value of a

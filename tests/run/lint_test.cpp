@@ -206,7 +206,7 @@ TEST(Lint, TheToolPrintsOneLinePerFindingAndEndsWithItsStatus) {
   const Scratch scratch;
   const fs::path source(KELDRON_SOURCE_DIR);
   auto run_tool = [&](const std::string& args, std::string& out) {
-    const std::string cmd = "cd '" + scratch.path() + "' && '" KELDRON_LINT_EXE "' " + args + " > out.txt 2>&1";
+    const std::string cmd = "cd '" + scratch.path().string() + "' && '" KELDRON_LINT_EXE "' " + args + " > out.txt 2>&1";
     const int s = std::system(cmd.c_str());
     out = read_file(fs::path(scratch.path()) / "out.txt");
     return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
