@@ -461,17 +461,26 @@ void writer_figures(const Settings& s) {
   figure("writer_speedup_" + size_label(n), fixed(t_printf / t_layout, 2) + "x", ">= 2.5x", t_printf / t_layout >= 2.5);
 }
 
+// The steady confined case of the whole-run figures: the large square with a well at its centre.
+struct SteadyCase {
+  Mesh mesh;
+  CaseOptions c;
+};
+SteadyCase write_steady_case(const Settings& s, const fs::path& dir, const char* title) {
+  SteadyCase sc{square_mesh(s.large_side, false), {}};
+  sc.c.title = title;
+  sc.c.SOLTOL = s.soltol;
+  sc.c.well_q = -0.05;
+  write_case(dir.string(), "case.dat", sc.mesh, sc.c);
+  return sc;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Peak memory of a whole run
 
 void memory_figures(const Settings& s, const fs::path& scratch) {
-  const Mesh mesh = square_mesh(s.large_side, false);
-  CaseOptions c;
-  c.title = "BENCH STEADY CONFINED 1E6";
-  c.SOLTOL = s.soltol;
-  c.well_q = -0.05;
   const fs::path dir = scratch / "memory";
-  write_case(dir.string(), "case.dat", mesh, c);
+  const auto [mesh, c] = write_steady_case(s, dir, "BENCH STEADY CONFINED 1E6");
   std::int32_t NWK = 0;
   {
     MemoryRun r(scratch);
@@ -511,13 +520,8 @@ void memory_figures(const Settings& s, const fs::path& scratch) {
 // The result file of the steady 1e6 run converted both ways; the text form is the yardstick. Both
 // are read back with VTK and meshio (bench/vtu_readback.py), which must give identical arrays.
 void vtu_figures(const Settings& s, const fs::path& scratch) {
-  const Mesh mesh = square_mesh(s.large_side, false);
-  CaseOptions c;
-  c.title = "BENCH STEADY CONFINED VTU";
-  c.SOLTOL = s.soltol;
-  c.well_q = -0.05;
   const fs::path dir = scratch / "vtu";
-  write_case(dir.string(), "case.dat", mesh, c);
+  const Mesh mesh = write_steady_case(s, dir, "BENCH STEADY CONFINED VTU").mesh;
   const CaseRun cr = run_case(s.keldron, dir.string());
   const std::string name = "vtu_compression_" + size_label(mesh.NUMNP);
   if (cr.exit_status != 0 || !fs::exists(dir / "RESULT.BIN")) {

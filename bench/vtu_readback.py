@@ -1,46 +1,20 @@
 # Reads two .vtu files of the same output, keldron-post's compressed binary form and its text form,
 # with VTK's own reader and with meshio, and says whether every array is identical (values and
 # types). Exit status 0 when they are, 1 when they differ, 2 when a reader fails.
+import os
 import sys
 
 import numpy as np
 
 
-def vtk_arrays(path):
-    import vtk
-    from vtk.util.numpy_support import vtk_to_numpy
-
-    reader = vtk.vtkXMLUnstructuredGridReader()
-    reader.SetFileName(path)
-    reader.Update()
-    grid = reader.GetOutput()
-    out = {"points": vtk_to_numpy(grid.GetPoints().GetData()),
-           "connectivity": vtk_to_numpy(grid.GetCells().GetConnectivityArray()),
-           "offsets": vtk_to_numpy(grid.GetCells().GetOffsetsArray()),
-           "types": vtk_to_numpy(grid.GetCellTypesArray())}
-    for kind, data in (("point", grid.GetPointData()), ("cell", grid.GetCellData()), ("field", grid.GetFieldData())):
-        for i in range(data.GetNumberOfArrays()):
-            out[kind + " " + data.GetArrayName(i)] = vtk_to_numpy(data.GetArray(i))
-    return out
-
-
-def meshio_arrays(path):
-    import meshio
-
-    m = meshio.read(path)
-    out = {"points": m.points}
-    out["connectivity"] = np.concatenate([b.data.ravel() for b in m.cells])
-    for k, v in m.point_data.items():
-        out["point " + k] = v
-    for k, blocks in m.cell_data.items():
-        out["cell " + k] = np.concatenate(blocks)
-    for k, v in m.field_data.items():
-        out["field " + k] = v
-    return out
+# The readers of the package's tests, which check the same two forms on the examples.
+_here = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(_here, "..", "python"), os.path.join(_here, "..", "python", "tests")]
+from test_vtu import meshio_read, vtk_read  # noqa: E402
 
 
 def main(binary, text):
-    for name, reader in (("vtk", vtk_arrays), ("meshio", meshio_arrays)):
+    for name, reader in (("vtk", vtk_read), ("meshio", meshio_read)):
         try:
             a, b = reader(binary), reader(text)
         except Exception as e:  # a reader that fails is a failure of the file

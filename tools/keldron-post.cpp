@@ -170,6 +170,19 @@ class RawArray {
   std::string bytes_;
 };
 
+// Plane vectors as VTK's three components, z = 0: (a(k), b(k), 0) for k = 1..n.
+template <class A, class B>
+RawArray plane_vectors(std::int32_t n, const A& a, const B& b) {
+  RawArray v;
+  v.reserve(static_cast<std::size_t>(n) * 24);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    v.put(a(k));
+    v.put(b(k));
+    v.put(0.0);
+  }
+  return v;
+}
+
 template <class T>
 void put_u64(std::string& out, T v) {
   const std::uint64_t u = static_cast<std::uint64_t>(v);
@@ -395,14 +408,7 @@ class VtuSink : public Sink {
     v.xml += "      </PointData>\n      <CellData Scalars=\"MAT\" Vectors=\"VELOCITY\">\n";
     v.array("Int32", "MAT", 1, &mat_block_);
     v.array("Int32", "ELEMENT", 1, &element_block_);
-    RawArray vel;
-    vel.reserve(static_cast<std::size_t>(m_.NUMEL) * 24);
-    for (std::int32_t e = 1; e <= m_.NUMEL; ++e) {
-      vel.put(s.VX(e));
-      vel.put(s.VY(e));
-      vel.put(0.0);
-    }
-    v.array("Float64", "VELOCITY", 3, encode_array(vel.bytes()));
+    v.array("Float64", "VELOCITY", 3, encode_array(plane_vectors(m_.NUMEL, s.VX, s.VY).bytes()));
     v.array("Float64", "DSAT", 1, encoded<double>(m_.NUMEL, s.DSAT));
     v.xml += "      </CellData>\n      <Points>\n";
     v.array("Float64", nullptr, 3, &points_block_);
@@ -451,14 +457,7 @@ class VtuSink : public Sink {
   }
 
   void build_mesh_blocks() {
-    RawArray points;
-    points.reserve(static_cast<std::size_t>(m_.NUMNP) * 24);
-    for (std::int32_t i = 1; i <= m_.NUMNP; ++i) {
-      points.put(m_.X(i));
-      points.put(m_.Y(i));
-      points.put(0.0);
-    }
-    points_block_ = encode_array(points.bytes());
+    points_block_ = encode_array(plane_vectors(m_.NUMNP, m_.X, m_.Y).bytes());
     RawArray connectivity;
     for (std::int32_t e = 1; e <= m_.NUMEL; ++e)
       for (int k = 1; k <= m_.corners(e); ++k) connectivity.put(static_cast<std::int64_t>(m_.IX(e, k) - 1));
