@@ -256,9 +256,25 @@ void set_tuned_defaults() {
   default_option("-pc_hypre_boomeramg_interp_type", "ext+i");
   default_option("-pc_hypre_boomeramg_P_max", "4");
   default_option("-pc_hypre_boomeramg_strong_threshold", "0.25");
-  default_option("-pc_hypre_boomeramg_relax_type_all", "symmetric-SOR/Jacobi");
+  // One forward sweep down and one backward sweep up keep the cycle symmetric, as CG needs, at half
+  // the cost of a symmetric sweep each way; the coarsest level is solved exactly. A smoother the
+  // user chose for any part of the cycle leaves all three to the user's choice.
+  bool smoother_chosen = false;
+  for (const char* part : {"all", "down", "up", "coarse"}) {
+    PetscBool set = PETSC_FALSE;
+    PetscOptionsHasName(nullptr, nullptr, (std::string("-pc_hypre_boomeramg_relax_type_") + part).c_str(), &set);
+    smoother_chosen = smoother_chosen || set;
+  }
+  if (!smoother_chosen) {
+    PetscOptionsSetValue(nullptr, "-pc_hypre_boomeramg_relax_type_down", "SOR/Jacobi");
+    PetscOptionsSetValue(nullptr, "-pc_hypre_boomeramg_relax_type_up", "backward-SOR/Jacobi");
+    PetscOptionsSetValue(nullptr, "-pc_hypre_boomeramg_relax_type_coarse", "Gaussian-elimination");
+  }
   default_option("-pc_hypre_boomeramg_agg_nl", "1");
   default_option("-pc_hypre_boomeramg_agg_num_paths", "2");
+  // Sweeping the points in their order, not the coarse ones first, costs a fifth less per cycle
+  // for the same iterations.
+  default_option("-pc_hypre_boomeramg_no_CF", nullptr);
   default_option("-pc_gamg_threshold", "0.02");
   default_option("-pc_gamg_agg_nsmooths", "1");
   default_option("-pc_gamg_square_graph", "1");
