@@ -491,24 +491,6 @@ void BinaryFile::sync() {
   if (fd_ >= 0 && ::fdatasync(fd_) != 0) fail(errno);
 }
 
-RecordBuilder& RecordBuilder::i32(std::int32_t v) {
-  const auto* p = reinterpret_cast<const std::byte*>(&v);
-  bytes_.insert(bytes_.end(), p, p + 4);
-  return *this;
-}
-
-RecordBuilder& RecordBuilder::f64(double v) {
-  const auto* p = reinterpret_cast<const std::byte*>(&v);
-  bytes_.insert(bytes_.end(), p, p + 8);
-  return *this;
-}
-
-RecordBuilder& RecordBuilder::text(std::string_view t) {
-  const auto* p = reinterpret_cast<const std::byte*>(t.data());
-  bytes_.insert(bytes_.end(), p, p + t.size());
-  return *this;
-}
-
 std::int32_t RecordParser::i32() {
   if (remaining() < 4) throw FatalIoError(file_ + ": record shorter than expected");
   std::int32_t v;

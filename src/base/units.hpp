@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <span>
@@ -149,16 +150,23 @@ class BinaryFile {
 };
 
 // Builds one unformatted record from typed items laid back to back without gaps.
+// Inline, since a result record of a large mesh is built from millions of items.
 class RecordBuilder {
  public:
-  RecordBuilder& i32(std::int32_t v);
-  RecordBuilder& f64(double v);
-  RecordBuilder& text(std::string_view t);
+  RecordBuilder& i32(std::int32_t v) { return put(&v, sizeof v); }
+  RecordBuilder& f64(double v) { return put(&v, sizeof v); }
+  RecordBuilder& text(std::string_view t) { return put(t.data(), t.size()); }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   std::span<const std::byte> bytes() const { return bytes_; }
   void clear() { bytes_.clear(); }
 
  private:
+  RecordBuilder& put(const void* p, std::size_t n) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    if (n > 0) std::memcpy(bytes_.data() + at, p, n);
+    return *this;
+  }
   std::vector<std::byte> bytes_;
 };
 
