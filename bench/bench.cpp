@@ -668,7 +668,8 @@ void checkpoint_figures(const Settings& s, const fs::path& scratch) {
 struct TimedRun {
   CaseRun run;
   bool normal = false;
-  double input = -1, solve = -1;  // wall seconds of the phases, from --timings
+  // wall seconds of the phases, from --timings
+  double input = -1, structure = -1, assembly = -1, solve = -1, output = -1;
   std::vector<double> heads;       // of the last output in the result file
   std::string iterations;          // the first solver line's count
 };
@@ -692,6 +693,9 @@ TimedRun timed_run(const std::vector<std::string>& command, const fs::path& dir)
   const std::string err = read_text((dir / "stderr.txt").string());
   t.input = phase_seconds(err, "input");
   t.solve = phase_seconds(err, "solve");
+  t.structure = phase_seconds(err, "structure");
+  t.assembly = phase_seconds(err, "assembly");
+  t.output = phase_seconds(err, "output");
   if (const auto at = prn.find("SOLVER -- IT ="); at != std::string::npos) t.iterations = prn.substr(at + 14, 5);
   if (!t.normal) {
     note("amg: %s in %s ended with status %d:\n%s", command.back().c_str(), dir.c_str(), t.run.exit_status,
@@ -758,6 +762,11 @@ void amg_figures(const Settings& s, const fs::path& scratch) {
       continue;
     }
     const double ratio = exact.run.wall_seconds / amg.run.wall_seconds;
+    if (amg.solve > 0)
+      note("amg: %s: solve phase exact/amg %.1fx; amg phases: input %.2f s, structure %.2f s, assembly %.2f s, "
+           "solve %.2f s, output %.2f s, the rest %.2f s",
+           heterogeneous ? "heterogeneous" : "homogeneous", exact.solve / amg.solve, amg.input, amg.structure,
+           amg.assembly, amg.solve, amg.output, amg.run.wall_seconds - amg.input - amg.structure - amg.assembly - amg.solve - amg.output);
     figure(name, fixed(ratio, 1) + "x", target, ratio >= (heterogeneous ? 30.0 : 4.0));
     if (heterogeneous) hetero_amg = amg;
   }
