@@ -427,23 +427,31 @@ class AmgSolver final : public LinearSolver {
     const std::int32_t NUMNP = run.ctl.NUMNP;
     index_.assign(static_cast<std::size_t>(NUMNP) + 1, -1);
     for (std::size_t k = 0; k < free_.size(); ++k) index_[free_[k]] = static_cast<PetscInt>(k);
+    // Columns go into their place as they come (a row has a handful), so that no row is sorted
+    // afterwards and the arrays grow once.
+    const std::size_t terms = static_cast<std::size_t>(m.IPOINT(NUMNP + 1) - 1);
     ia_.assign(1, 0);
-    ja_.clear();
-    pos_.clear();
-    std::vector<std::pair<PetscInt, std::int64_t>> row;
+    ia_.reserve(free_.size() + 1);
+    ja_.resize(terms);
+    pos_.resize(terms);
+    std::size_t t = 0;
     for (const std::int32_t i : free_) {
-      row.clear();
+      const std::size_t first = t;
       for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
         const PetscInt c = index_[m.ICOL(p)];
-        if (c >= 0) row.emplace_back(c, p - 1);
+        if (c < 0) continue;
+        std::size_t q = t++;
+        for (; q > first && ja_[q - 1] > c; --q) {
+          ja_[q] = ja_[q - 1];
+          pos_[q] = pos_[q - 1];
+        }
+        ja_[q] = c;
+        pos_[q] = p - 1;
       }
-      std::sort(row.begin(), row.end());
-      for (const auto& [c, p] : row) {
-        ja_.push_back(c);
-        pos_.push_back(p);
-      }
-      ia_.push_back(static_cast<PetscInt>(ja_.size()));
+      ia_.push_back(static_cast<PetscInt>(t));
     }
+    ja_.resize(t);
+    pos_.resize(t);
     a_.resize(ja_.size());
     b_.resize(free_.size());
     x_.resize(free_.size());
