@@ -686,6 +686,14 @@ double phase_seconds(const std::string& table, const std::string& phase) {
 }
 
 TimedRun timed_run(const std::vector<std::string>& command, const fs::path& dir) {
+  // Every run starts from the data alone: a file emptied for a new run costs the file system time
+  // at its opening and at its closing (ext4 writes a file cut to nothing out when it is closed),
+  // which would fall on whichever run came second.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "case.dat" && name != "WORK.LST") fs::remove(entry.path(), ec);
+  }
   TimedRun t;
   t.run = run_command(command, dir.string());
   const std::string prn = read_text((dir / "case.prn").string());
