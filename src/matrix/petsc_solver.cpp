@@ -25,6 +25,8 @@ constexpr double NEGLIGIBLE = 1.0E-28;
 // Iterations of multigrid-preconditioned CG before the solve counts as failed: a solve that has
 // not converged after this many will not.
 constexpr std::int32_t AMG_ITERATION_LIMIT = 2000;
+// The share of SOLTOL the relative error estimate of a multigrid solve may reach (see the stop).
+constexpr double AMG_TOLERANCE_SHARE = 0.01;
 
 enum Command : int { STOP = 0, STRUCTURE = 1, VALUES = 2 };
 enum Kind : int { BOOMERAMG = 0, GAMG = 1 };
@@ -336,20 +338,21 @@ class AmgSolver final : public LinearSolver {
     fill_values(run);
 
     // The stop: the norm of the preconditioned residual, close to that of the head error when the
-    // preconditioner is a good one, at most SOLTOL times the root mean square head. The exact
-    // solver stops when the relative head change of one iteration falls below SOLTOL, and its
-    // error is then several times larger than that change; this criterion bounds the error
-    // itself.
+    // preconditioner is a good one, relative to the norm of the heads, at most SOLTOL / 100. The
+    // exact solver stops when the relative head change of one iteration falls below SOLTOL, and
+    // its largest error is then about SOLTOL; this bounds the root mean square error at a hundredth
+    // of that, which keeps the largest error (some ten times the mean here) below the exact
+    // solver's, on a mesh of any size.
     double sumsq = 0.0;
     for (std::int32_t i = 0; i < NUMNP; ++i) sumsq += m.H.data()[i] * m.H.data()[i];
-    double scale = std::sqrt(sumsq / NUMNP);
-    if (!(scale * scale > 1.0E-56) || !std::isfinite(scale)) scale = 1.0;
+    double scale = std::sqrt(sumsq);
+    if (!(sumsq > 1.0E-56 * NUMNP) || !std::isfinite(scale)) scale = std::sqrt(static_cast<double>(NUMNP));
 
     Header h;
     h.kind = kind_;
     h.N = N;
     h.maxit = std::min(iteration_limit(run), max_it_);
-    h.atol = run.ctl.SOLTOL * scale;
+    h.atol = run.ctl.SOLTOL * AMG_TOLERANCE_SHARE * scale;
     if (!same_structure || !built_) {
       h.command = STRUCTURE;
       broadcast(h);
@@ -386,7 +389,7 @@ class AmgSolver final : public LinearSolver {
       solver_failure(run, static_cast<std::int32_t>(h.maxit));
     }
     for (PetscInt k = 0; k < N; ++k) m.H(free_[k]) = x_[k];
-    return solver_success(run, static_cast<int>(backend_.iterations()), backend_.rnorm() / scale);
+    return solver_success(run, static_cast<int>(backend_.iterations()), backend_.rnorm() / scale / AMG_TOLERANCE_SHARE);
   }
 
   // The free nodes (not fixed, a diagonal after the negligible-value rule) into NFLAG and free_,
