@@ -99,7 +99,10 @@ class StreamTextIn final : public TextIn {
     if (f_ != nullptr) std::fclose(f_);
   }
 
-  bool next(std::string& record) override {
+  bool can_read_ahead() const override { return true; }
+
+ protected:
+  bool next_record(std::string& record) override {
     record.clear();
     if (!fill()) return false;
     for (;;) {
@@ -118,8 +121,10 @@ class StreamTextIn final : public TextIn {
     ++records_;
     return true;
   }
+  long records_read() const override { return records_; }
+
+ public:
   const std::string& name() const override { return name_; }
-  long record_number() const override { return records_; }
   int unit() const override { return unit_; }
 
  private:
@@ -144,7 +149,11 @@ class StreamTextIn final : public TextIn {
 // The console is read one line at a time: the prompt must be out before the reply is awaited.
 class StdinTextIn final : public TextIn {
  public:
-  bool next(std::string& record) override {
+  const std::string& name() const override { return name_; }
+  int unit() const override { return 5; }
+
+ protected:
+  bool next_record(std::string& record) override {
     std::fflush(stdout);
     record.clear();
     int c = std::getc(stdin);
@@ -160,9 +169,7 @@ class StdinTextIn final : public TextIn {
     ++records_;
     return true;
   }
-  const std::string& name() const override { return name_; }
-  long record_number() const override { return records_; }
-  int unit() const override { return 5; }
+  long records_read() const override { return records_; }
 
  private:
   std::string name_ = "stdin";
@@ -189,6 +196,11 @@ class FileTextOut final : public TextOut {
         std::fputc('\n', f_) == EOF)
       fail(errno);
     written_ += static_cast<std::int64_t>(record.size()) + 1;
+  }
+  void put_text(std::string_view text) override {
+    if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f_) != text.size()) fail(errno);
+    written_ += static_cast<std::int64_t>(text.size());
   }
   void flush() override {
     if (f_ != nullptr && std::fflush(f_) != 0) fail(errno);
@@ -228,6 +240,7 @@ class DiscardTextOut final : public TextOut {
  public:
   explicit DiscardTextOut(std::string name) : name_(std::move(name)) {}
   void put(std::string_view record) override { written_ += static_cast<std::int64_t>(record.size()) + 1; }
+  void put_text(std::string_view text) override { written_ += static_cast<std::int64_t>(text.size()); }
   void flush() override {}
   const std::string& name() const override { return name_; }
   std::int64_t position() const override { return written_; }
@@ -244,6 +257,7 @@ class StringTextOut final : public TextOut {
     sink_->append(record);
     sink_->push_back('\n');
   }
+  void put_text(std::string_view text) override { sink_->append(text); }
   void flush() override {}
   const std::string& name() const override { return name_; }
   std::int64_t position() const override { return static_cast<std::int64_t>(sink_->size()); }
@@ -281,6 +295,29 @@ bool get_marker(std::FILE* f, std::int32_t& v, const std::string& name) {
 }
 
 }  // namespace
+
+void TextOut::put_text(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    put(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::size_t TextIn::read_ahead(std::size_t count) {
+  if (!can_read_ahead()) return waiting();
+  if (head_ > 0) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  std::string record;
+  try {
+    while (ahead_.size() < count && next_record(record)) ahead_.push_back(std::move(record));
+  } catch (const FatalIoError&) {
+  }
+  return ahead_.size();
+}
 
 std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
