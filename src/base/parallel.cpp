@@ -19,8 +19,8 @@ class OneRecord final : public TextIn {
   explicit OneRecord(const TextIn& from) : name_(from.name()), unit_(from.unit()) {
     check_as_data(from.checked_as_data());
   }
-  void set(const std::string& record, long number) {
-    record_ = &record;
+  void set(std::string_view record, long number) {
+    record_ = record;
     number_ = number - 1;
     used_ = false;
   }
@@ -31,7 +31,7 @@ class OneRecord final : public TextIn {
  protected:
   bool next_record(std::string& record) override {
     if (used_) return false;
-    record = *record_;
+    record.assign(record_);
     used_ = true;
     ++number_;
     return true;
@@ -39,7 +39,7 @@ class OneRecord final : public TextIn {
   long records_read() const override { return number_; }
 
  private:
-  const std::string* record_ = nullptr;
+  std::string_view record_;
   std::string name_;
   int unit_;
   long number_ = 0;
@@ -95,8 +95,8 @@ bool BatchParse::fill(std::size_t most, const std::function<void(std::size_t, Te
   run_chunks(count_, par_.threads_for(count_), [&](std::size_t begin, std::size_t end) {
     OneRecord one(in_);
     for (std::size_t k = begin; k < end; ++k) {
-      const std::string& record = in_.waiting_record(k);
-      if (record.find(',') != std::string::npos) continue;
+      const std::string_view record = in_.waiting_record(k);
+      if (record.find(',') != std::string_view::npos) continue;
       one.set(record, first + static_cast<long>(k));
       try {
         parse_slot(k, one);

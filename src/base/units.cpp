@@ -104,10 +104,12 @@ class StreamTextIn final : public TextIn {
  protected:
   bool next_record(std::string& record) override {
     record.clear();
+    return append_record(record);
+  }
+  bool append_record(std::string& record) override {
     if (!fill()) return false;
     for (;;) {
-      std::size_t end = pos_;
-      while (end < len_ && buf_[end] != '\n' && buf_[end] != '\r') ++end;
+      const std::size_t end = line_end();
       record.append(buf_.data() + pos_, end - pos_);
       pos_ = end;
       if (pos_ < len_) {
@@ -128,6 +130,15 @@ class StreamTextIn final : public TextIn {
   int unit() const override { return unit_; }
 
  private:
+  // The first line end from pos_ on, or len_.
+  std::size_t line_end() const {
+    const char* p = buf_.data() + pos_;
+    const std::size_t n = len_ - pos_;
+    const void* lf = std::memchr(p, '\n', n);
+    const std::size_t to_lf = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
+    const void* cr = std::memchr(p, '\r', to_lf);
+    return pos_ + (cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : to_lf);
+  }
   // True when at least one unread character is in the buffer.
   bool fill() {
     if (pos_ < len_) return true;
@@ -305,18 +316,29 @@ void TextOut::put_text(std::string_view text) {
   }
 }
 
+bool TextIn::append_record(std::string& text) {
+  std::string record;
+  if (!next_record(record)) return false;
+  text += record;
+  return true;
+}
+
 std::size_t TextIn::read_ahead(std::size_t count) {
   if (!can_read_ahead()) return waiting();
   if (head_ > 0) {
-    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(head_));
+    const std::size_t used = waiting_ends_[head_ - 1];
+    waiting_text_.erase(0, used);
+    waiting_ends_.erase(waiting_ends_.begin(), waiting_ends_.begin() + static_cast<std::ptrdiff_t>(head_));
+    for (std::size_t& end : waiting_ends_) end -= used;
     head_ = 0;
   }
-  std::string record;
   try {
-    while (ahead_.size() < count && next_record(record)) ahead_.push_back(std::move(record));
+    while (waiting_ends_.size() < count && append_record(waiting_text_)) waiting_ends_.push_back(waiting_text_.size());
   } catch (const FatalIoError&) {
+    // What a failed read appended belongs to no record.
+    waiting_text_.resize(waiting_ends_.empty() ? 0 : waiting_ends_.back());
   }
-  return ahead_.size();
+  return waiting_ends_.size();
 }
 
 std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {

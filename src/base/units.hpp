@@ -49,9 +49,9 @@ class TextIn {
   virtual ~TextIn() = default;
   // Next record, without its line end; false at end of file.
   bool next(std::string& record) {
-    if (head_ < ahead_.size()) {
-      record.swap(ahead_[head_++]);
-      if (head_ == ahead_.size()) head_ = 0, ahead_.clear();
+    if (head_ < waiting_ends_.size()) {
+      record.assign(waiting_record(0));
+      if (++head_ == waiting_ends_.size()) head_ = 0, waiting_ends_.clear(), waiting_text_.clear();
       return true;
     }
     return next_record(record);
@@ -59,7 +59,7 @@ class TextIn {
   // Name of the file as the user knows it ("stdin" for the console), for messages.
   virtual const std::string& name() const = 0;
   // Number of records read so far (the record just returned by next() has this number).
-  long record_number() const { return records_read() - static_cast<long>(ahead_.size() - head_); }
+  long record_number() const { return records_read() - static_cast<long>(waiting()); }
   virtual int unit() const { return -1; }
 
   // Whether records may be read before they are asked for: a file may, the console may not (a
@@ -70,8 +70,11 @@ class TextIn {
   // the record, which meets the failure again and reports it where it always has.
   std::size_t read_ahead(std::size_t count);
   // The records waiting, the next one first (valid until the next call of next or read_ahead).
-  std::size_t waiting() const { return ahead_.size() - head_; }
-  const std::string& waiting_record(std::size_t k) const { return ahead_[head_ + k]; }
+  std::size_t waiting() const { return waiting_ends_.size() - head_; }
+  std::string_view waiting_record(std::size_t k) const {
+    const std::size_t begin = head_ + k == 0 ? 0 : waiting_ends_[head_ + k - 1];
+    return std::string_view(waiting_text_).substr(begin, waiting_ends_[head_ + k] - begin);
+  }
   // A data file is read with two checks that other inputs, read as the Fortran runtime reads them,
   // do without: a real that is not finite (NaN, Infinity, or beyond the range of a real) is refused,
   // as no such value can be meant and each ends in wrong results; a comma that ends a fixed-column
@@ -92,11 +95,16 @@ class TextIn {
   // The next record from the file itself, and the number of records taken from it so far.
   virtual bool next_record(std::string& record) = 0;
   virtual long records_read() const = 0;
+  // The next record from the file appended to `text`.
+  virtual bool append_record(std::string& text);
 
  private:
   bool finite_only_ = false;
   FieldObserver* observer_ = nullptr;
-  std::vector<std::string> ahead_;  // records read ahead; ahead_[head_] is the next one
+  // The records read ahead, back to back, each ending where waiting_ends_ says; the next one is
+  // number head_.
+  std::string waiting_text_;
+  std::vector<std::size_t> waiting_ends_;
   std::size_t head_ = 0;
 };
 

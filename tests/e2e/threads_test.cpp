@@ -1,0 +1,63 @@
+// A whole run large enough for the records to be read and echoed on threads writes the same bytes
+// whatever the number of threads.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mesh.hpp"
+#include "run/command_line.hpp"
+#include "support/e2e.hpp"
+
+namespace keldron::test {
+namespace {
+
+TEST(Threads, SameFilesForEveryNumberOfThreads) {
+  bench::MeshOptions mo;
+  mo.nx = mo.ny = 175;  // 30625 nodes, 60552 triangles: several batches of echo for every thread
+  mo.triangles = true;
+  mo.materials = 2, mo.block = 10;
+  bench::CaseOptions co;
+  co.well_q = -0.05;
+  co.contrast = 100.0;
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  std::ostringstream data;
+  bench::write_data_file(data, mesh, co);
+  const std::map<std::string, std::string> files = {{"case.dat", data.str()}, {"WORK.LST", bench::work_list(mesh, co)}};
+
+  const CaseResult one = run_case_args(files, {"--threads", "1", "case.dat", "case.prn"});
+  ASSERT_EQ(one.exit_status, 0) << one.stderr_text;
+  ASSERT_GT(one.file("case.prn").size(), 5000000u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--threads", "4", "case.dat", "case.prn"}, std::vector<std::string>{"case.dat", "case.prn"}}) {
+    SCOPED_TRACE(args[0]);
+    const CaseResult many = run_case_args(files, args);
+    EXPECT_EQ(many.exit_status, 0) << many.stderr_text;
+    EXPECT_EQ(many.stderr_text, one.stderr_text);
+    EXPECT_EQ(many.console, one.console);
+    for (const char* name : {"case.prn", "RESULT.BIN", "fort.55"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(many.file(name) == one.file(name)) << first_difference(one.file(name), many.file(name));
+    }
+  }
+}
+
+TEST(Threads, TheOptionTakesACountFromZero) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "keldron");
+    return run::parse_command_line(static_cast<int>(args.size()), args.data());
+  };
+  EXPECT_EQ(parse({}).options.parallel.threads, 0);
+  EXPECT_EQ(parse({"--threads", "3"}).options.parallel.threads, 3);
+  for (const char* n : {"-1", "many", "257"}) {
+    SCOPED_TRACE(n);
+    const run::CommandLine cl = parse({"--threads", n});
+    EXPECT_TRUE(cl.exit_now);
+    EXPECT_EQ(cl.exit_status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace keldron::test
