@@ -16,10 +16,14 @@ namespace {
 
 TEST(Threads, SameFilesForEveryNumberOfThreads) {
   bench::MeshOptions mo;
-  mo.nx = mo.ny = 175;  // 30625 nodes, 60552 triangles: several batches of echo for every thread
+  // 44521 nodes, 88200 triangles: enough records of every table for several threads (the drawdown
+  // table of the transient steps has one line for ten nodes).
+  mo.nx = mo.ny = 211;
   mo.triangles = true;
   mo.materials = 2, mo.block = 10;
   bench::CaseOptions co;
+  co.IPROB = 0;  // the steady state, then transient steps with drawdowns
+  co.DT0 = 1.0, co.DTMAX = 1.0, co.TEND = 2.0;
   co.well_q = -0.05;
   co.contrast = 100.0;
   const bench::Mesh mesh = bench::make_mesh(mo);
