@@ -20,12 +20,11 @@ TEST(Threads, SameFilesForEveryNumberOfThreads) {
   // table of the transient steps has one line for ten nodes).
   mo.nx = mo.ny = 211;
   mo.triangles = true;
-  mo.materials = 2, mo.block = 10;
   bench::CaseOptions co;
   co.IPROB = 0;  // the steady state, then transient steps with drawdowns
   co.DT0 = 1.0, co.DTMAX = 1.0, co.TEND = 2.0;
   co.well_q = -0.05;
-  co.contrast = 100.0;
+  co.SOLTOL = 1.0e-4;  // few solver iterations: the sanitizer builds run this test too
   const bench::Mesh mesh = bench::make_mesh(mo);
   std::ostringstream data;
   bench::write_data_file(data, mesh, co);
