@@ -35,8 +35,8 @@ void run_chunks(std::size_t n, int threads, const std::function<void(std::size_t
 // Reads records of a one-record layout ahead of their use and parses them on threads. parse(in, r)
 // must read exactly one record from `in` with base::read (so the rules of the fields live in one
 // place). A record that holds a comma (its warning belongs on standard error at its turn) or whose
-// parse threw is read again at its turn by parse on the input itself, which gives today's warning,
-// message and record number.
+// parse threw is read again at its turn by parse on the input itself, which gives the warning,
+// message and record number of reading one record after the other.
 class BatchParse {
  public:
   BatchParse(TextIn& in, const Parallelism& par, std::size_t batch = 32768) : in_(in), par_(par), batch_(batch) {}
