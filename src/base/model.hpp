@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/arrays.hpp"
+#include "base/parallel.hpp"
 #include "base/timings.hpp"
 #include "base/units.hpp"
 
@@ -202,6 +203,8 @@ struct Options {
   std::int32_t checkpoint_every = 0;
   // --resume: continue from the checkpoint file of the same data and print files.
   bool resume = false;
+  // --threads: how many threads read the node and element records and write their echo.
+  Parallelism parallel;
 };
 
 // Checkpointing of a run (flow/checkpoint.hpp).

@@ -99,12 +99,17 @@ class StreamTextIn final : public TextIn {
     if (f_ != nullptr) std::fclose(f_);
   }
 
-  bool next(std::string& record) override {
+  bool can_read_ahead() const override { return true; }
+
+ protected:
+  bool next_record(std::string& record) override {
     record.clear();
+    return append_record(record);
+  }
+  bool append_record(std::string& record) override {
     if (!fill()) return false;
     for (;;) {
-      std::size_t end = pos_;
-      while (end < len_ && buf_[end] != '\n' && buf_[end] != '\r') ++end;
+      const std::size_t end = line_end();
       record.append(buf_.data() + pos_, end - pos_);
       pos_ = end;
       if (pos_ < len_) {
@@ -118,11 +123,22 @@ class StreamTextIn final : public TextIn {
     ++records_;
     return true;
   }
+  long records_read() const override { return records_; }
+
+ public:
   const std::string& name() const override { return name_; }
-  long record_number() const override { return records_; }
   int unit() const override { return unit_; }
 
  private:
+  // The first line end from pos_ on, or len_.
+  std::size_t line_end() const {
+    const char* p = buf_.data() + pos_;
+    const std::size_t n = len_ - pos_;
+    const void* lf = std::memchr(p, '\n', n);
+    const std::size_t to_lf = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : n;
+    const void* cr = std::memchr(p, '\r', to_lf);
+    return pos_ + (cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : to_lf);
+  }
   // True when at least one unread character is in the buffer.
   bool fill() {
     if (pos_ < len_) return true;
@@ -144,7 +160,11 @@ class StreamTextIn final : public TextIn {
 // The console is read one line at a time: the prompt must be out before the reply is awaited.
 class StdinTextIn final : public TextIn {
  public:
-  bool next(std::string& record) override {
+  const std::string& name() const override { return name_; }
+  int unit() const override { return 5; }
+
+ protected:
+  bool next_record(std::string& record) override {
     std::fflush(stdout);
     record.clear();
     int c = std::getc(stdin);
@@ -160,9 +180,7 @@ class StdinTextIn final : public TextIn {
     ++records_;
     return true;
   }
-  const std::string& name() const override { return name_; }
-  long record_number() const override { return records_; }
-  int unit() const override { return 5; }
+  long records_read() const override { return records_; }
 
  private:
   std::string name_ = "stdin";
@@ -189,6 +207,11 @@ class FileTextOut final : public TextOut {
         std::fputc('\n', f_) == EOF)
       fail(errno);
     written_ += static_cast<std::int64_t>(record.size()) + 1;
+  }
+  void put_text(std::string_view text) override {
+    if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f_) != text.size()) fail(errno);
+    written_ += static_cast<std::int64_t>(text.size());
   }
   void flush() override {
     if (f_ != nullptr && std::fflush(f_) != 0) fail(errno);
@@ -228,6 +251,7 @@ class DiscardTextOut final : public TextOut {
  public:
   explicit DiscardTextOut(std::string name) : name_(std::move(name)) {}
   void put(std::string_view record) override { written_ += static_cast<std::int64_t>(record.size()) + 1; }
+  void put_text(std::string_view text) override { written_ += static_cast<std::int64_t>(text.size()); }
   void flush() override {}
   const std::string& name() const override { return name_; }
   std::int64_t position() const override { return written_; }
@@ -244,6 +268,7 @@ class StringTextOut final : public TextOut {
     sink_->append(record);
     sink_->push_back('\n');
   }
+  void put_text(std::string_view text) override { sink_->append(text); }
   void flush() override {}
   const std::string& name() const override { return name_; }
   std::int64_t position() const override { return static_cast<std::int64_t>(sink_->size()); }
@@ -281,6 +306,40 @@ bool get_marker(std::FILE* f, std::int32_t& v, const std::string& name) {
 }
 
 }  // namespace
+
+void TextOut::put_text(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    put(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool TextIn::append_record(std::string& text) {
+  std::string record;
+  if (!next_record(record)) return false;
+  text += record;
+  return true;
+}
+
+std::size_t TextIn::read_ahead(std::size_t count) {
+  if (!can_read_ahead()) return waiting();
+  if (head_ > 0) {
+    const std::size_t used = waiting_ends_[head_ - 1];
+    waiting_text_.erase(0, used);
+    waiting_ends_.erase(waiting_ends_.begin(), waiting_ends_.begin() + static_cast<std::ptrdiff_t>(head_));
+    for (std::size_t& end : waiting_ends_) end -= used;
+    head_ = 0;
+  }
+  try {
+    while (waiting_ends_.size() < count && append_record(waiting_text_)) waiting_ends_.push_back(waiting_text_.size());
+  } catch (const FatalIoError&) {
+    // What a failed read appended belongs to no record.
+    waiting_text_.resize(waiting_ends_.empty() ? 0 : waiting_ends_.back());
+  }
+  return waiting_ends_.size();
+}
 
 std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -41,16 +41,41 @@ class FieldObserver {
 
 // A formatted sequential input: records end at LF, CR LF or a lone CR (data files often come from
 // DOS editors); the last record may lack its line end.
+//
+// Records may be read ahead of their use (to parse many at once): they wait in a queue and next()
+// hands them out in order, and record_number() counts only those handed out, so every reader and
+// every message sees the input as if nothing had been read ahead.
 class TextIn {
  public:
   virtual ~TextIn() = default;
   // Next record, without its line end; false at end of file.
-  virtual bool next(std::string& record) = 0;
+  bool next(std::string& record) {
+    if (head_ < waiting_ends_.size()) {
+      record.assign(waiting_record(0));
+      if (++head_ == waiting_ends_.size()) head_ = 0, waiting_ends_.clear(), waiting_text_.clear();
+      return true;
+    }
+    return next_record(record);
+  }
   // Name of the file as the user knows it ("stdin" for the console), for messages.
   virtual const std::string& name() const = 0;
   // Number of records read so far (the record just returned by next() has this number).
-  virtual long record_number() const = 0;
+  long record_number() const { return records_read() - static_cast<long>(waiting()); }
   virtual int unit() const { return -1; }
+
+  // Whether records may be read before they are asked for: a file may, the console may not (a
+  // record typed there answers a prompt not yet shown).
+  virtual bool can_read_ahead() const { return false; }
+  // Reads ahead until `count` records wait in the queue or the file ends; the number waiting. Does
+  // nothing for an input that cannot read ahead. A read that fails is left to the read that needs
+  // the record, which meets the failure again and reports it where it always has.
+  std::size_t read_ahead(std::size_t count);
+  // The records waiting, the next one first (valid until the next call of next or read_ahead).
+  std::size_t waiting() const { return waiting_ends_.size() - head_; }
+  std::string_view waiting_record(std::size_t k) const {
+    const std::size_t begin = head_ + k == 0 ? 0 : waiting_ends_[head_ + k - 1];
+    return std::string_view(waiting_text_).substr(begin, waiting_ends_[head_ + k] - begin);
+  }
   // A data file is read with two checks that other inputs, read as the Fortran runtime reads them,
   // do without: a real that is not finite (NaN, Infinity, or beyond the range of a real) is refused,
   // as no such value can be meant and each ends in wrong results; a comma that ends a fixed-column
@@ -67,9 +92,21 @@ class TextIn {
   static std::unique_ptr<TextIn> from_string(std::string name, std::string content, int unit = -1);
   static std::unique_ptr<TextIn> from_stdin();
 
+ protected:
+  // The next record from the file itself, and the number of records taken from it so far.
+  virtual bool next_record(std::string& record) = 0;
+  virtual long records_read() const = 0;
+  // The next record from the file appended to `text`.
+  virtual bool append_record(std::string& text);
+
  private:
   bool finite_only_ = false;
   FieldObserver* observer_ = nullptr;
+  // The records read ahead, back to back, each ending where waiting_ends_ says; the next one is
+  // number head_.
+  std::string waiting_text_;
+  std::vector<std::size_t> waiting_ends_;
+  std::size_t head_ = 0;
 };
 
 // How an output file is connected: a run empties every file it writes when it opens it, so that no
@@ -81,6 +118,9 @@ class TextOut : public RecordSink {
  public:
   ~TextOut() override = default;
   void put(std::string_view record) override = 0;
+  // Many finished records at once, each ending with its line feed (records that hold no line feed
+  // of their own): the same as putting them one by one.
+  virtual void put_text(std::string_view text);
   virtual void flush() = 0;
   // Flushes and closes the file; a write that fails only now (a full disk shows at the last flush
   // or at the close) throws FatalIoError naming the file. Later calls do nothing.

@@ -1,11 +1,13 @@
 #include "input/elements.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "base/errors.hpp"
 #include "base/layout.hpp"
+#include "base/parallel.hpp"
 
 namespace keldron::input {
 
@@ -23,17 +25,16 @@ struct ElementRecord {
   std::int32_t INFN = 0;
 };
 
-ElementRecord read_record(base::Run& run) {
+void read_fixed(base::TextIn& in, ElementRecord& r) {
   static const base::Layout layout("(6I10,E10.3,I5)");
+  base::read(in, layout, {r.N, r.IX[0], r.IX[1], r.IX[2], r.IX[3], r.MAT, r.EPAR, r.INFN});
+}
+
+ElementRecord read_free_form(base::TextIn& in) {
   ElementRecord r;
-  base::TextIn& in = run.units.in(base::Units::INPUT);
   // Free-form values that are left out keep the target's value; the record's own slots still hold
   // the zeros they were allocated with, so zero-initialised locals give the same result.
-  const In targets[] = {r.N, r.IX[0], r.IX[1], r.IX[2], r.IX[3], r.MAT, r.EPAR, r.INFN};
-  if (run.ctl.IFREEE != 0)
-    base::read_free(in, targets);
-  else
-    base::read(in, layout, targets);
+  base::read_free(in, {r.N, r.IX[0], r.IX[1], r.IX[2], r.IX[3], r.MAT, r.EPAR, r.INFN});
   return r;
 }
 
@@ -49,9 +50,12 @@ void read_elements(base::Run& run) {
     throw std::logic_error("read_elements: element arrays not allocated for NUMEL");
 
   std::int32_t last = 0;  // number of the last record read (m of the generation rule)
+  base::TextIn& in = run.units.in(base::Units::INPUT);
+  base::BatchReader<ElementRecord> fixed(in, run.opt.parallel, read_fixed);
   for (std::int32_t e = 1; e <= NUMEL; ++e) {
     if (last < e) {
-      const ElementRecord r = read_record(run);
+      const ElementRecord r =
+          run.ctl.IFREEE != 0 ? read_free_form(in) : fixed.next(static_cast<std::size_t>(NUMEL - last));
       // Generation fills the gap from the element before, so the numbers must rise and start at 1;
       // anything else would generate from an element that does not exist or overwrite one.
       if (e == 1 && r.N != 1)
@@ -88,9 +92,13 @@ void read_elements(base::Run& run) {
   }
 
   base::TextOut& out = run.units.out(base::Units::PRINT);
-  for (std::int32_t e = 1; e <= NUMEL; ++e)
-    base::write(out, table,
-               {e, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4), m.MAT(e), m.EPAR(e), m.INFN(e)});
+  base::write_each(out, table, static_cast<std::size_t>(std::max(NUMEL, 0)), 8,
+                   [&m](std::size_t k, std::span<Out> v) {
+                     const auto e = static_cast<std::int32_t>(k + 1);
+                     v[0] = e, v[1] = m.IX(e, 1), v[2] = m.IX(e, 2), v[3] = m.IX(e, 3), v[4] = m.IX(e, 4);
+                     v[5] = m.MAT(e), v[6] = m.EPAR(e), v[7] = m.INFN(e);
+                   },
+                   run.opt.parallel);
 }
 
 int check_elements(base::Run& run) {

@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/layout.hpp"
+#include "base/parallel.hpp"
 
 namespace keldron::input {
 
@@ -24,17 +25,16 @@ struct NodeRecord {
   double X = 0.0, Y = 0.0, HEAD = 0.0, Q = 0.0, QL = 0.0, BL = 0.0;
 };
 
-NodeRecord read_record(base::Run& run) {
+void read_fixed(base::TextIn& in, NodeRecord& r) {
   static const base::Layout layout("(I10,2I5,6E10.3)");
+  base::read(in, layout, {r.N, r.KODE, r.NOBU, r.X, r.Y, r.HEAD, r.Q, r.QL, r.BL});
+}
+
+NodeRecord read_free_form(base::TextIn& in) {
   NodeRecord r;
-  base::TextIn& in = run.units.in(base::Units::INPUT);
   // Free-form values left out keep the target's value: the node's slots are still the zeros they
   // were allocated with, as the locals are.
-  const In targets[] = {r.N, r.KODE, r.NOBU, r.X, r.Y, r.HEAD, r.Q, r.QL, r.BL};
-  if (run.ctl.IFREEN != 0)
-    base::read_free(in, targets);
-  else
-    base::read(in, layout, targets);
+  base::read_free(in, {r.N, r.KODE, r.NOBU, r.X, r.Y, r.HEAD, r.Q, r.QL, r.BL});
   return r;
 }
 
@@ -61,12 +61,14 @@ int NPIN(base::Run& run) {
 
   // Reading with generation; n is the node of the previous record and the highest node so far.
   std::int32_t n = 0;
+  base::TextIn& in = run.units.in(base::Units::INPUT);
+  base::BatchReader<NodeRecord> fixed(in, run.opt.parallel, read_fixed);
   while (n < NUMNP) {
-    const NodeRecord r = read_record(run);
+    const NodeRecord r =
+        run.ctl.IFREEN != 0 ? read_free_form(in) : fixed.next(static_cast<std::size_t>(NUMNP - n));
     const std::int32_t N = r.N;
     if (N < n + 1) {
       base::write(out, error_line, {N});
-      const base::TextIn& in = run.units.in(base::Units::INPUT);
       run.st.shortfall = base::Shortfall::Rejected;
       run.st.shortfall_reason = in.name() + ", record " + std::to_string(in.record_number()) +
                                 ": node record for node " + std::to_string(N) + " after node " + std::to_string(n) +
@@ -138,9 +140,15 @@ int NPIN(base::Run& run) {
       m.X(j) = r * std::cos(a);
       m.Y(j) = r * std::sin(a);
     }
-    base::write(out, line, {j, m.KODE(j), m.NOBU(j), m.X(j), m.Y(j), m.HEAD(j), m.Q(j), m.QL(j), m.BL(j)});
     m.H(j) = m.HEAD(j);
   }
+  base::write_each(out, line, static_cast<std::size_t>(NUMNP), 9,
+                   [&m](std::size_t k, std::span<Out> v) {
+                     const auto j = static_cast<std::int32_t>(k + 1);
+                     v[0] = j, v[1] = m.KODE(j), v[2] = m.NOBU(j), v[3] = m.X(j), v[4] = m.Y(j);
+                     v[5] = m.HEAD(j), v[6] = m.Q(j), v[7] = m.QL(j), v[8] = m.BL(j);
+                   },
+                   run.opt.parallel);
   return 0;
 }
 

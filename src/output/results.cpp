@@ -1,8 +1,10 @@
 #include "output/results.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/layout.hpp"
+#include "base/parallel.hpp"
 
 namespace keldron::output {
 
@@ -21,8 +23,6 @@ void print_heads(base::Run& run) {
   base::write(prn, heading, {});
   double QP = 0.0, QM = 0.0, Hedmax = 0.0;
   std::int32_t node_max = 0;
-  std::vector<Out> entries;
-  entries.reserve(12);
   for (std::int32_t i = 1; i <= NUMNP; ++i) {
     // The raw head is kept for Hedmax; only the table shows it above the datum.
     if (m.KODE(i) != 1 && m.H(i) >= Hedmax) {
@@ -31,16 +31,20 @@ void print_heads(base::Run& run) {
     }
     if (m.QCAL(i) > 0.0) QP += m.QCAL(i);
     if (m.QCAL(i) < 0.0) QM += m.QCAL(i);
-    entries.insert(entries.end(), {Out(i), Out(m.H(i) - run.ctl.TBEL), Out(m.QCAL(i))});
-    if (entries.size() == 12) {
-      base::write(prn, line, entries);
-      entries.clear();
-    }
   }
-  if (!entries.empty()) {
-    while (entries.size() < 12) entries.insert(entries.end(), {Out(0), Out(0.0), Out(0.0)});
-    base::write(prn, line, entries);
-  }
+  // Four nodes a line; the last line is filled up with zero entries.
+  const double TBEL = run.ctl.TBEL;
+  base::write_each(prn, line, (static_cast<std::size_t>(std::max(NUMNP, 0)) + 3) / 4, 12,
+                   [&m, NUMNP, TBEL](std::size_t k, std::span<Out> v) {
+                     for (std::size_t c = 0; c < 4; ++c) {
+                       const auto i = static_cast<std::int32_t>(4 * k + c + 1);
+                       if (i <= NUMNP)
+                         v[3 * c] = i, v[3 * c + 1] = m.H(i) - TBEL, v[3 * c + 2] = m.QCAL(i);
+                       else
+                         v[3 * c] = 0, v[3 * c + 1] = 0.0, v[3 * c + 2] = 0.0;
+                     }
+                   },
+                   run.opt.parallel);
   base::write(prn, sums, {QP, QM, Hedmax, node_max});
 }
 
@@ -65,19 +69,18 @@ void drawdown(base::Run& run) {
   base::TextOut& prn = run.units.out(base::Units::PRINT);
   base::write(prn, banner, {});
   base::write(prn, heading, {});
-  std::vector<Out> entries;
-  entries.reserve(20);
-  for (std::int32_t i = 1; i <= NUMNP; ++i) {
-    entries.insert(entries.end(), {Out(i), Out(m.DRAW(i))});
-    if (entries.size() == 20) {
-      base::write(prn, line, entries);
-      entries.clear();
-    }
-  }
-  if (!entries.empty()) {
-    while (entries.size() < 20) entries.insert(entries.end(), {Out(0), Out(0.0)});
-    base::write(prn, line, entries);
-  }
+  // Ten nodes a line; the last line is filled up with zero entries.
+  base::write_each(prn, line, (static_cast<std::size_t>(std::max(NUMNP, 0)) + 9) / 10, 20,
+                   [&m, NUMNP](std::size_t k, std::span<Out> v) {
+                     for (std::size_t c = 0; c < 10; ++c) {
+                       const auto i = static_cast<std::int32_t>(10 * k + c + 1);
+                       if (i <= NUMNP)
+                         v[2 * c] = i, v[2 * c + 1] = m.DRAW(i);
+                       else
+                         v[2 * c] = 0, v[2 * c + 1] = 0.0;
+                     }
+                   },
+                   run.opt.parallel);
 }
 
 void leakage_points(base::Run& run) {

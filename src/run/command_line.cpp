@@ -72,6 +72,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                "at the end, wall and processor seconds per phase (input, structure, assembly, solve, output) "
                "on standard error");
 
+  app.add_option("--threads", cl.options.parallel.threads,
+                 "threads that read the node and element records and write their echo: 0 as many as the "
+                 "machine has (at most 8), 1 none; the files are the same for every N")
+      ->check(CLI::Range(0, 256).description(""))
+      ->type_name("N")
+      ->capture_default_str();
+
   bool progress = false, quiet = false;
   auto* progress_flag = app.add_flag("--progress", progress,
                                      "show the live progress line on standard error even when it is not a terminal");

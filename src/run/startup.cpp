@@ -68,15 +68,17 @@ std::string read_name(TextIn& in, const std::string& what) {
 class EndWatch final : public TextIn {
  public:
   explicit EndWatch(TextIn& in) : in_(in) {}
-  bool next(std::string& record) override {
+  const std::string& name() const override { return in_.name(); }
+  int unit() const override { return in_.unit(); }
+  bool ended() const { return ended_; }
+
+ protected:
+  bool next_record(std::string& record) override {
     if (in_.next(record)) return true;
     ended_ = true;
     return false;
   }
-  const std::string& name() const override { return in_.name(); }
-  long record_number() const override { return in_.record_number(); }
-  int unit() const override { return in_.unit(); }
-  bool ended() const { return ended_; }
+  long records_read() const override { return in_.record_number(); }
 
  private:
   TextIn& in_;

@@ -46,6 +46,33 @@ TEST(UnitsTextIn, RecordsEndAtLfCrLfOrLoneCr) {
   EXPECT_EQ(in->record_number(), 5);
 }
 
+// Records read ahead are handed out again in order, and are counted only when handed out: every
+// reader and every message sees the file as if nothing had been read ahead.
+TEST(UnitsTextIn, RecordsReadAheadComeBackInOrderAndCountedOnce) {
+  auto in = TextIn::from_string("case.dat", "one\r\ntwo\nthree\rfour");
+  std::string r;
+  ASSERT_TRUE(in->next(r));
+  EXPECT_EQ(in->read_ahead(2), 2u);
+  EXPECT_EQ(in->record_number(), 1);
+  EXPECT_EQ(in->waiting_record(0), "two");
+  ASSERT_TRUE(in->next(r));
+  EXPECT_EQ(r, "two");
+  EXPECT_EQ(in->record_number(), 2);
+  // Asked for more than the file holds: up to its end, the record already waiting counted in.
+  EXPECT_EQ(in->read_ahead(10), 2u);
+  EXPECT_EQ(in->waiting_record(1), "four");
+  EXPECT_EQ(in->record_number(), 2);
+  std::vector<std::string> rest;
+  while (in->next(r)) rest.push_back(r);
+  EXPECT_EQ(rest, (std::vector<std::string>{"three", "four"}));
+  EXPECT_EQ(in->record_number(), 4);
+  EXPECT_EQ(in->read_ahead(3), 0u);
+  EXPECT_FALSE(in->next(r));
+  EXPECT_EQ(in->record_number(), 4);
+  // The console never reads ahead: a record typed there answers a prompt not yet shown.
+  EXPECT_EQ(TextIn::from_stdin()->read_ahead(3), 0u);
+}
+
 TEST(UnitsBinary, RecordsCarryLittleEndianLengthMarkers) {
   auto dir = temp_dir();
   {

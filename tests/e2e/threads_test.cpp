@@ -1,0 +1,66 @@
+// A whole run large enough for the records to be read and echoed on threads writes the same bytes
+// whatever the number of threads.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mesh.hpp"
+#include "run/command_line.hpp"
+#include "support/e2e.hpp"
+
+namespace keldron::test {
+namespace {
+
+TEST(Threads, SameFilesForEveryNumberOfThreads) {
+  bench::MeshOptions mo;
+  // 44521 nodes, 88200 triangles: enough records of every table for several threads (the drawdown
+  // table of the transient steps has one line for ten nodes).
+  mo.nx = mo.ny = 211;
+  mo.triangles = true;
+  bench::CaseOptions co;
+  co.IPROB = 0;  // the steady state, then transient steps with drawdowns
+  co.DT0 = 1.0, co.DTMAX = 1.0, co.TEND = 2.0;
+  co.well_q = -0.05;
+  co.SOLTOL = 1.0e-4;  // few solver iterations: the sanitizer builds run this test too
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  std::ostringstream data;
+  bench::write_data_file(data, mesh, co);
+  const std::map<std::string, std::string> files = {{"case.dat", data.str()}, {"WORK.LST", bench::work_list(mesh, co)}};
+
+  const CaseResult one = run_case_args(files, {"--threads", "1", "case.dat", "case.prn"});
+  ASSERT_EQ(one.exit_status, 0) << one.stderr_text;
+  ASSERT_GT(one.file("case.prn").size(), 5000000u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--threads", "4", "case.dat", "case.prn"}, std::vector<std::string>{"case.dat", "case.prn"}}) {
+    SCOPED_TRACE(args[0]);
+    const CaseResult many = run_case_args(files, args);
+    EXPECT_EQ(many.exit_status, 0) << many.stderr_text;
+    EXPECT_EQ(many.stderr_text, one.stderr_text);
+    EXPECT_EQ(many.console, one.console);
+    for (const char* name : {"case.prn", "RESULT.BIN", "fort.55"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(many.file(name) == one.file(name)) << first_difference(one.file(name), many.file(name));
+    }
+  }
+}
+
+TEST(Threads, TheOptionTakesACountFromZero) {
+  auto parse = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "keldron");
+    return run::parse_command_line(static_cast<int>(args.size()), args.data());
+  };
+  EXPECT_EQ(parse({}).options.parallel.threads, 0);
+  EXPECT_EQ(parse({"--threads", "3"}).options.parallel.threads, 3);
+  for (const char* n : {"-1", "many", "257"}) {
+    SCOPED_TRACE(n);
+    const run::CommandLine cl = parse({"--threads", n});
+    EXPECT_TRUE(cl.exit_now);
+    EXPECT_EQ(cl.exit_status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace keldron::test
