@@ -13,7 +13,6 @@ namespace keldron::input {
 
 namespace {
 
-using base::In;
 using base::Out;
 
 // One element record as read, before it is stored under its own number.

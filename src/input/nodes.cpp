@@ -13,7 +13,6 @@ namespace keldron::input {
 
 namespace {
 
-using base::In;
 using base::Out;
 
 // Degrees to radians as the program has always converted them: slightly below pi/180, so a node at
