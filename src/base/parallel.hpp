@@ -18,10 +18,11 @@ namespace keldron::base {
 
 // How much work is shared out: `threads` from the command line (0: as many as the machine has, at
 // most 8; 1: none), and no threads at all for fewer than `min_records` records, where starting
-// them costs more than they save.
+// them costs more than they save; records are read ahead `batch` at a time.
 struct Parallelism {
   int threads = 0;
   std::size_t min_records = 4096;
+  std::size_t batch = 32768;
 
   // Threads to use for `records` records (1: do it on the calling thread).
   int threads_for(std::size_t records) const;
@@ -48,6 +49,7 @@ class BatchParse {
   bool plain(std::size_t k) const { return plain_[k] != 0; }
   // Takes the record of slot k out of the input (it is the next one waiting).
   void take();
+  void clear() { count_ = 0; }
 
  private:
   TextIn& in_;
@@ -65,11 +67,14 @@ template <class R>
 class BatchReader {
  public:
   using Parse = void (*)(TextIn&, R&);
-  BatchReader(TextIn& in, const Parallelism& par, Parse parse) : in_(in), par_(par), parse_(parse), batch_(in, par) {}
+  BatchReader(TextIn& in, const Parallelism& par, Parse parse)
+      : in_(in), par_(par), parse_(parse), batch_(in, par, par.batch) {}
 
   R next(std::size_t left) {
     if (pos_ == batch_.count()) {
+      // The batch is used up: a record read the ordinary way below must not leave it standing.
       pos_ = 0;
+      batch_.clear();
       records_.resize(std::min(left, batch_.batch()));
       if (!(par_.threads_for(left) > 1 && in_.observer() == nullptr &&
             batch_.fill(left, [this](std::size_t k, TextIn& one) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -56,12 +57,14 @@ struct Outcome {
 
 enum class Reader { Nodes, Elements };
 
-Outcome read_case(Reader which, const std::string& data, int threads) {
+// A batch below the default is read with threads only from 64 records on: the 300 records of a
+// case then take several batches, the last of them too short for threads.
+Outcome read_case(Reader which, const std::string& data, int threads, std::size_t batch = 32768) {
   test::InputFixture f;
   f.attach(data);
   base::Run& r = *f.run;
   r.units.in(base::Units::INPUT).check_as_data(true);
-  r.opt.parallel = base::Parallelism{threads, 1};
+  r.opt.parallel = base::Parallelism{threads, batch == 32768 ? 1 : 64, batch};
   Outcome o;
   r.ctl.NUMNP = NUMNP, r.ctl.NUMEL = NUMEL;
   base::allocate_elements(r);
@@ -148,9 +151,9 @@ TEST(BatchRead, SameOutcomeAsReadingOneByOne) {
       EXPECT_EQ(said, "");
     else
       EXPECT_NE(said.find(c.expected), std::string::npos) << said;
-    for (int threads : {2, 4}) {
-      SCOPED_TRACE(threads);
-      const Outcome many = read_case(c.which, c.data, threads);
+    for (const auto& [threads, batch] : {std::pair{2, 32768}, std::pair{4, 32768}, std::pair{4, 128}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, batches of " + std::to_string(batch));
+      const Outcome many = read_case(c.which, c.data, threads, static_cast<std::size_t>(batch));
       EXPECT_EQ(many.status, one.status);
       EXPECT_EQ(many.error, one.error);
       EXPECT_EQ(many.warnings, one.warnings);
