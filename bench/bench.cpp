@@ -805,11 +805,14 @@ void amg_figures(const Settings& s, const fs::path& scratch) {
     return;
   }
   figure(name, fixed(one.solve / four.solve, 2) + "x", ">= 1.5x", one.solve / four.solve >= 1.5);
-  // The input phase grows with the mesh alone: seconds per node at 4 and at 1 times the nodes.
-  if (hetero_amg.normal && hetero_amg.input > 0 && one.input > 0) {
-    const double per_node = (one.input / mesh.NUMNP) / (hetero_amg.input / hetero_amg.heads.size());
-    note("amg: input phase %.2f s at %d nodes, %.2f s at %zu nodes", one.input, mesh.NUMNP, hetero_amg.input,
-         hetero_amg.heads.size());
+  // The input phase grows with the mesh alone: seconds per node at 4 and at 1 times the nodes, both
+  // runs without mpirun (which binds its processes to one core each, where the reading threads
+  // would take turns).
+  const TimedRun serial = timed_run({k, "--solver", "amg", "--timings"}, dir);
+  if (hetero_amg.normal && hetero_amg.input > 0 && serial.normal && serial.input > 0) {
+    const double per_node = (serial.input / mesh.NUMNP) / (hetero_amg.input / hetero_amg.heads.size());
+    note("amg: input phase %.2f s at %d nodes, %.2f s at %zu nodes (under mpirun, one process: %.2f s)", serial.input,
+         mesh.NUMNP, hetero_amg.input, hetero_amg.heads.size(), one.input);
     figure("input_per_node_" + size_label(mesh.NUMNP) + "_vs_" + size_label(static_cast<std::int64_t>(hetero_amg.heads.size())),
            fixed(per_node, 2) + "x", "<= 1.3x", per_node <= 1.3);
   }

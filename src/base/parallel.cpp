@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <sched.h>
 #include <thread>
 
 namespace keldron::base {
@@ -48,11 +49,22 @@ class OneRecord final : public TextIn {
 
 }  // namespace
 
+namespace {
+// The cores this process may run on: under mpirun each process is usually bound to one, where
+// threads would only take turns.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+}
+}  // namespace
+
 int Parallelism::threads_for(std::size_t records) const {
   if (threads == 1 || records < min_records) return 1;
   if (threads > 1) return threads;
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(hw), 1, max_auto_threads);
+  static const int cores = usable_cores();
+  return std::clamp(cores, 1, max_auto_threads);
 }
 
 void run_chunks(std::size_t n, int threads, const std::function<void(std::size_t, std::size_t)>& work) {

@@ -16,9 +16,10 @@
 
 namespace keldron::base {
 
-// How much work is shared out: `threads` from the command line (0: as many as the machine has, at
-// most 8; 1: none), and no threads at all for fewer than `min_records` records, where starting
-// them costs more than they save; records are read ahead `batch` at a time.
+// How much work is shared out: `threads` from the command line (0: as many as the cores the
+// process may use, at most 8; 1: none), and no threads at all for fewer than `min_records`
+// records, where starting them costs more than they save; records are read ahead `batch` at a
+// time.
 struct Parallelism {
   int threads = 0;
   std::size_t min_records = 4096;
