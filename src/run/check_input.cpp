@@ -65,6 +65,7 @@ InputCheck check_input_in_memory(std::string_view work_list, std::string_view da
   {
     // The Run owns the files; it goes before the texts it writes into are returned.
     auto run = std::make_unique<Run>();
+    if (hooks.parallel) run->opt.parallel = *hooks.parallel;
     try {
       const WorkSizes sizes =
           attach_in_memory(*run, work_list, data, dir, &result.print, &result.console, &post, hooks.data_name);

@@ -32,11 +32,14 @@ InputCheck check_input_in_memory(std::string_view work_list, std::string_view da
                                  std::optional<std::string_view> dbase = std::nullopt);
 
 // What a check that looks further than the program (the lint) attaches: the name the data file
-// goes by in messages, an observer of its fixed-column fields, and a look at the run state once
+// goes by in messages, the sharing of the reading over threads, an observer of its fixed-column
+// fields, and a look at the run state once
 // the records before the analysis are in (`before_newbc`) and once the new boundary condition
 // group is in (problem types 0 and -2, when the analysis was reached).
 struct InputCheckHooks {
   std::string data_name = "DATA";
+  // How many records are read ahead and parsed at once (the run's default when not given).
+  std::optional<base::Parallelism> parallel;
   base::FieldObserver* fields = nullptr;
   std::function<void(const base::Run&)> before_newbc;
   std::function<void(const base::Run&)> after_newbc;

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "base/errors.hpp"
 #include "base/model.hpp"
+#include "base/parallel.hpp"
 #include "input/control.hpp"
 #include "run/check_input.hpp"
 
@@ -73,11 +75,26 @@ inline bool within_limits(std::string_view data) {
          table_ok(c.NFP, c.NVN) && table_ok(c.NIP, c.NIF) && table_ok(c.NQP, c.NDQ);
 }
 
-// Runs one input; returns false when it was skipped for its counts.
+// Runs one input twice, reading one record after the other and reading ahead in batches of a few
+// records parsed on threads, which must end alike to the byte; returns false when it was skipped
+// for its counts. A difference throws: it is a finding.
 inline bool run_one(std::string_view bytes, const std::string& dir, run::InputCheck* out = nullptr) {
   const FuzzInput in = split(bytes);
   if (!within_limits(in.data)) return false;
-  run::InputCheck r = run::check_input_in_memory(in.work_list, in.data, dir, in.dbase);
+  run::InputCheckHooks one_by_one, batches;
+  one_by_one.parallel = base::Parallelism{1, 1, 1};
+  batches.parallel = base::Parallelism{3, 1, 5};
+  run::InputCheck r = run::check_input_in_memory(in.work_list, in.data, dir, in.dbase, one_by_one);
+  const run::InputCheck b = run::check_input_in_memory(in.work_list, in.data, dir, in.dbase, batches);
+  const char* differs = b.end != r.end           ? "the way the run ended"
+                        : b.status != r.status   ? "the exit status"
+                        : b.message != r.message ? "the message"
+                        : b.print != r.print     ? "the print file"
+                        : b.console != r.console ? "the console"
+                                                 : nullptr;
+  if (differs != nullptr)
+    throw std::logic_error(std::string("reading in batches on threads changed ") + differs + ": \"" + b.message +
+                           "\" against \"" + r.message + "\"");
   if (out) *out = std::move(r);
   return true;
 }
