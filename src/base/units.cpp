@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/errors.hpp"
@@ -36,6 +42,9 @@ struct Limited {
 };
 
 ssize_t limited_write(void* c, const char* buf, std::size_t n) {
+  // Text files are written on threads of their own: the budget is shared with the other files.
+  static std::mutex budget_lock;
+  const std::lock_guard<std::mutex> hold(budget_lock);
   auto* l = static_cast<Limited*>(c);
   long long& left = disk_budget();
   if (n > 0 && left <= 0) {
@@ -187,22 +196,127 @@ class StdinTextIn final : public TextIn {
   long records_ = 0;
 };
 
+// Writes the filled buffers of one stream on a thread of its own, in order, so that the system's
+// copy of a regional model's print file into its cache runs beside the run instead of in it. The
+// stream is the writer's alone from the first buffer to finish(); an error stops the writing and
+// is kept for the owner, who reports it at its next write, flush or close.
+class BackgroundWriter {
+ public:
+  static constexpr std::size_t BUFFER = std::size_t{1} << 20;
+
+  explicit BackgroundWriter(std::FILE* f) : f_(f) {}
+  ~BackgroundWriter() { finish(); }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  // Queues a filled buffer (at most a few wait, so that a fast run does not fill the memory) and
+  // gives back an empty one, recycled when the writer has one spare.
+  std::string submit(std::string&& full) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    done_.wait(lock, [this] { return queue_.size() < 4; });
+    queue_.push_back(std::move(full));
+    work_.notify_one();
+    std::string empty;
+    if (!spare_.empty()) {
+      empty = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    empty.clear();
+    empty.reserve(BUFFER);
+    return empty;
+  }
+  // Waits until everything queued is written and handed to the system; the first error (an errno
+  // value) or 0.
+  int drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return error_;
+  }
+  int error() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+  void finish() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      done_.wait(lock, [this] { return queue_.empty() && !busy_; });
+      stop_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    // Signals belong to the run's own thread, which ends the run at a safe point.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string buf = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      const bool failed = error_ != 0;
+      lock.unlock();
+      int err = 0;
+      if (!failed && ((!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f_) != buf.size()) ||
+                      std::fflush(f_) != 0))
+        err = errno != 0 ? errno : EIO;
+      lock.lock();
+      if (err != 0 && error_ == 0) error_ = err;
+      busy_ = false;
+      if (spare_.size() < 2) spare_.push_back(std::move(buf));
+      done_.notify_all();
+    }
+  }
+
+  std::FILE* f_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool busy_ = false, stop_ = false;
+  int error_ = 0;
+  std::thread thread_;  // started with the first buffer
+};
+
+// A text file the run owns goes through a buffer of its own to the background writer; the console
+// (not owned) is written as it comes.
 class FileTextOut final : public TextOut {
  public:
   FileTextOut(std::FILE* f, std::string name, bool owned) : f_(f), name_(std::move(name)), owned_(owned) {
-    if (owned_) std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+    if (owned_) {
+      std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+      writer_ = std::make_unique<BackgroundWriter>(f_);
+      buffer_.reserve(BackgroundWriter::BUFFER);
+    }
   }
   ~FileTextOut() override {
-    if (f_ != nullptr) {
-      std::fflush(f_);
-      if (owned_) std::fclose(f_);
+    if (f_ == nullptr) return;
+    if (writer_) {
+      if (!buffer_.empty()) buffer_ = writer_->submit(std::move(buffer_));
+      writer_->finish();
     }
+    std::fflush(f_);
+    if (owned_) std::fclose(f_);
   }
   FileTextOut(std::FILE* f, std::string name, std::int64_t start) : FileTextOut(f, std::move(name), true) {
     written_ = start;
   }
   void put(std::string_view record) override {
     if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
+    if (writer_) {
+      buffer_.append(record);
+      buffer_.push_back('\n');
+      written_ += static_cast<std::int64_t>(record.size()) + 1;
+      if (buffer_.size() >= BackgroundWriter::BUFFER) hand_over();
+      return;
+    }
     if ((!record.empty() && std::fwrite(record.data(), 1, record.size(), f_) != record.size()) ||
         std::fputc('\n', f_) == EOF)
       fail(errno);
@@ -210,17 +324,36 @@ class FileTextOut final : public TextOut {
   }
   void put_text(std::string_view text) override {
     if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
+    if (writer_) {
+      buffer_.append(text);
+      written_ += static_cast<std::int64_t>(text.size());
+      if (buffer_.size() >= BackgroundWriter::BUFFER) hand_over();
+      return;
+    }
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f_) != text.size()) fail(errno);
     written_ += static_cast<std::int64_t>(text.size());
   }
   void flush() override {
-    if (f_ != nullptr && std::fflush(f_) != 0) fail(errno);
+    if (f_ == nullptr) return;
+    if (writer_) {
+      if (!buffer_.empty()) hand_over();
+      if (const int err = writer_->drain(); err != 0) fail(err);
+      return;
+    }
+    if (std::fflush(f_) != 0) fail(errno);
   }
   void close() override {
     if (f_ == nullptr) return;
     std::FILE* f = f_;
     f_ = nullptr;
-    int err = std::fflush(f) != 0 ? errno : 0;
+    int err = 0;
+    if (writer_) {
+      if (!buffer_.empty()) buffer_ = writer_->submit(std::move(buffer_));
+      writer_->finish();
+      err = writer_->error();
+      if (err != 0 && first_error_ == 0) first_error_ = err;
+    }
+    if (std::fflush(f) != 0 && err == 0) err = errno;
     if (owned_ && std::fclose(f) != 0 && err == 0) err = errno;
     // A stream that failed once has lost bytes, even when the close itself goes through; it is
     // reported with its first error, which the handler has shown already.
@@ -235,6 +368,11 @@ class FileTextOut final : public TextOut {
   std::int64_t position() const override { return written_; }
 
  private:
+  // The full buffer to the writer; an error it met since is this write's.
+  void hand_over() {
+    buffer_ = writer_->submit(std::move(buffer_));
+    if (const int err = writer_->error(); err != 0) fail(err);
+  }
   [[noreturn]] void fail(int err) {
     if (first_error_ == 0) first_error_ = err;
     throw FatalIoError(write_error(name_, err));
@@ -243,6 +381,8 @@ class FileTextOut final : public TextOut {
   std::FILE* f_;
   std::string name_;
   bool owned_;
+  std::unique_ptr<BackgroundWriter> writer_;
+  std::string buffer_;
   std::int64_t written_ = 0;
   int first_error_ = 0;
 };
