@@ -263,6 +263,22 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+// A run in memory ready for the in-process figures: the mesh's structure, the case's control
+// records, the final arrays and the nodes; `lay_out` lays the final storage out first, as a run
+// does (NWK, which the structure set, survives it).
+void prepare_run(MemoryRun& r, const Mesh& mesh, const CaseOptions& c, bool lay_out) {
+  base::Run& run = *r.run;
+  build_structure(r, mesh);
+  const std::int32_t NWK = run.m.NWK;
+  run.ctl = control_for(mesh, c);
+  if (lay_out) {
+    run::lay_out_final(run);
+    run.m.NWK = NWK;
+  }
+  base::allocate_final(run);
+  load_nodes(run, mesh, c);
+}
+
 void solver_figures(const Settings& s, const fs::path& dir) {
   const Mesh mesh = square_mesh(s.large_side, false);
   CaseOptions c;
@@ -270,11 +286,8 @@ void solver_figures(const Settings& s, const fs::path& dir) {
   c.well_q = -0.05;
   MemoryRun r(dir);
   base::Run& run = *r.run;
-  build_structure(r, mesh);
+  prepare_run(r, mesh, c, false);
   const std::int32_t NWK = run.m.NWK;
-  run.ctl = control_for(mesh, c);
-  base::allocate_final(run);
-  load_nodes(run, mesh, c);
   assemble_conductance(run, c.permeability * 20.0);
   const std::vector<double> SK0 = run.m.SK.vec(), RHS0 = run.m.RHS.vec(), H0 = run.m.H.vec();
   std::int64_t nfree = 0;
@@ -602,13 +615,7 @@ void checkpoint_figures(const Settings& s, const fs::path& scratch) {
     fs::create_directories(dir);
     MemoryRun r(dir);
     base::Run& run = *r.run;
-    build_structure(r, mesh);
-    const std::int32_t NWK = run.m.NWK;
-    run.ctl = control_for(mesh, c);
-    run::lay_out_final(run);
-    run.m.NWK = NWK;
-    base::allocate_final(run);
-    load_nodes(run, mesh, c);
+    prepare_run(r, mesh, c, true);
     run.units.attach_in(base::Units::INPUT, base::TextIn::from_string("case.dat", "", base::Units::INPUT));
     run.print_name = (dir / "case.prn").string();
     double t_ckpt = INFINITY, t_raw = INFINITY;

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "tool_command_line.hpp"
 #include "base/scratch.hpp"
 #include "run/command_line.hpp"
 #include "run/lint.hpp"
@@ -23,12 +24,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   app.add_option("DATA", data, "the data file")->required();
   app.add_flag("-q,--quiet", quiet, "no summary line, only the findings");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  if (const auto status = keldron::tools::parse_or_status(app, argc, argv)) return *status;
   try {
     std::ifstream f(data, std::ios::binary);
     if (!f) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "tool_command_line.hpp"
 #include "base/scratch.hpp"
 #include "pre/convert.hpp"
 #include "pre/gmsh_mesh.hpp"
@@ -62,12 +63,7 @@ int main(int argc, char** argv) {
   app.add_option("--size-factor", size_factor, ".geo: factor on every mesh size")->capture_default_str();
   app.add_option("--save-msh", save_msh, "also write the mesh Gmsh made or read to this .msh file");
   app.add_flag("-q,--quiet", quiet, "no summary line");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
-  }
+  if (const auto status = keldron::tools::parse_or_status(app, argc, argv)) return *status;
   try {
     const keldron::pre::Mapping mapping = keldron::pre::read_mapping(map_file);
     std::map<std::string, fs::path> rasters = mapping.levels;
