@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keldron: cannot run in the directory %s: %s\n", cl.directory->c_str(), std::strerror(errno));
     return 2;
   }
+  session.begin();
   auto run = std::make_unique<keldron::run::Run>();
   run->opt = cl.options;
   const int status = keldron::run::run_program(*run);

@@ -76,18 +76,23 @@ class Backend {
   ~Backend() { destroy(); }
 
   // Receives this process's rows of a new structure (collective; process 0 passes the whole
-  // structure in `g_ia`/`g_ja`, the others nothing).
-  void structure(const Header& h, const std::vector<PetscInt>& g_ia, const std::vector<PetscInt>& g_ja) {
+  // structure in `g_ia`/`g_ja`, the others nothing). A process alone works on process 0's arrays
+  // themselves, which stay where they are until the next structure: on a large mesh a copy of the
+  // rows costs more than a tenth of a second of page faults and copying.
+  void structure(const Header& h, std::vector<PetscInt>& g_ia, std::vector<PetscInt>& g_ja) {
     destroy();
     size_ = comm_size();
     MPI_Comm_rank(PETSC_COMM_WORLD, &rank_);
     N_ = h.N;
     const auto [b, e] = block(N_, rank_, size_);
     m_ = e - b;
+    kind_ = h.kind;
     if (size_ == 1) {
-      ia_ = g_ia;
-      ja_ = g_ja;
-    } else {
+      ia_p_ = g_ia.data();
+      ja_p_ = g_ja.data();
+      return;
+    }
+    {
       std::vector<PetscInt> lengths, counts, displs;
       std::vector<PetscInt> g_len;
       std::vector<PetscInt> nnz_counts, nnz_displs;
@@ -119,16 +124,18 @@ class Backend {
     a_.assign(ja_.size(), 0.0);
     b_.assign(static_cast<std::size_t>(m_), 0.0);
     x_.assign(static_cast<std::size_t>(m_), 0.0);
-    kind_ = h.kind;
+    ia_p_ = ia_.data();
+    ja_p_ = ja_.data();
   }
 
   // The values of the local rows, the right-hand side and the start heads, then the solve
   // (collective); the heads come back into `g_x` on process 0.
-  void solve(const Header& h, const std::vector<double>& g_a, const std::vector<double>& g_b, std::vector<double>& g_x) {
+  void solve(const Header& h, std::vector<double>& g_a, std::vector<double>& g_b, std::vector<double>& g_x) {
+    double *a = a_.data(), *b = b_.data(), *x = x_.data();
     if (size_ == 1) {
-      std::copy(g_a.begin(), g_a.end(), a_.begin());
-      std::copy(g_b.begin(), g_b.end(), b_.begin());
-      std::copy(g_x.begin(), g_x.end(), x_.begin());
+      a = g_a.data();
+      b = g_b.data();
+      x = g_x.data();
     } else {
       MPI_Scatterv(g_a.data(), nnz_counts_.data(), nnz_displs_.data(), MPIU_SCALAR, a_.data(),
                    static_cast<int>(a_.size()), MPIU_SCALAR, 0, PETSC_COMM_WORLD);
@@ -137,13 +144,13 @@ class Backend {
       MPI_Scatterv(g_x.data(), row_counts_.data(), row_displs_.data(), MPIU_SCALAR, x_.data(), static_cast<int>(m_),
                    MPIU_SCALAR, 0, PETSC_COMM_WORLD);
     }
-    if (A_ == nullptr) create();
+    if (A_ == nullptr) create(a);
     else update_values();
 
     check(KSPSetTolerances(ksp_, 0.0, h.atol, 1.0E100, h.maxit), "KSPSetTolerances");
     check(KSPSetReusePreconditioner(ksp_, h.reuse ? PETSC_TRUE : PETSC_FALSE), "KSPSetReusePreconditioner");
-    check(VecPlaceArray(b_vec_, b_.data()), "VecPlaceArray");
-    check(VecPlaceArray(x_vec_, x_.data()), "VecPlaceArray");
+    check(VecPlaceArray(b_vec_, b), "VecPlaceArray");
+    check(VecPlaceArray(x_vec_, x), "VecPlaceArray");
     const PetscErrorCode e = KSPSolve(ksp_, b_vec_, x_vec_);
     VecResetArray(b_vec_);
     VecResetArray(x_vec_);
@@ -152,9 +159,7 @@ class Backend {
     check(KSPGetConvergedReason(ksp_, &reason_), "KSPGetConvergedReason");
     check(KSPGetResidualNorm(ksp_, &rnorm_), "KSPGetResidualNorm");
 
-    if (size_ == 1) {
-      std::copy(x_.begin(), x_.end(), g_x.begin());
-    } else {
+    if (size_ > 1) {
       MPI_Gatherv(x_.data(), static_cast<int>(m_), MPIU_SCALAR, g_x.data(), row_counts_.data(), row_displs_.data(),
                   MPIU_SCALAR, 0, PETSC_COMM_WORLD);
     }
@@ -165,15 +170,15 @@ class Backend {
   double rnorm() const { return rnorm_; }
 
  private:
-  void create() {
+  void create(double* a) {
     if (size_ == 1) {
       // The matrix works on the rows in place: no copy, and new values need no assembly.
-      check(MatCreateSeqAIJWithArrays(PETSC_COMM_WORLD, m_, m_, ia_.data(), ja_.data(), a_.data(), &A_),
+      check(MatCreateSeqAIJWithArrays(PETSC_COMM_WORLD, m_, m_, ia_p_, ja_p_, a, &A_),
             "MatCreateSeqAIJWithArrays");
       check(VecCreateSeqWithArray(PETSC_COMM_WORLD, 1, m_, nullptr, &b_vec_), "VecCreateSeqWithArray");
       check(VecCreateSeqWithArray(PETSC_COMM_WORLD, 1, m_, nullptr, &x_vec_), "VecCreateSeqWithArray");
     } else {
-      check(MatCreateMPIAIJWithArrays(PETSC_COMM_WORLD, m_, m_, N_, N_, ia_.data(), ja_.data(), a_.data(), &A_),
+      check(MatCreateMPIAIJWithArrays(PETSC_COMM_WORLD, m_, m_, N_, N_, ia_p_, ja_p_, a, &A_),
             "MatCreateMPIAIJWithArrays");
       check(VecCreateMPIWithArray(PETSC_COMM_WORLD, 1, m_, N_, nullptr, &b_vec_), "VecCreateMPIWithArray");
       check(VecCreateMPIWithArray(PETSC_COMM_WORLD, 1, m_, N_, nullptr, &x_vec_), "VecCreateMPIWithArray");
@@ -217,8 +222,9 @@ class Backend {
 
   int size_ = 1, rank_ = 0, kind_ = BOOMERAMG;
   PetscInt N_ = 0, m_ = 0;
-  std::vector<PetscInt> ia_, ja_;
+  std::vector<PetscInt> ia_, ja_;  // this process's rows, when there are several
   std::vector<double> a_, b_, x_;
+  PetscInt *ia_p_ = nullptr, *ja_p_ = nullptr;  // the rows the matrix is made on
   std::vector<int> nnz_counts_, nnz_displs_, row_counts_, row_displs_;
   Mat A_ = nullptr;
   Vec b_vec_ = nullptr, x_vec_ = nullptr;
@@ -499,7 +505,7 @@ class AmgSolver final : public LinearSolver {
   std::vector<std::int32_t> free_;  // free node numbers, increasing
   std::vector<PetscInt> index_;     // node number -> free row, -1 when known
   std::vector<PetscInt> ia_, ja_;
-  std::vector<std::int64_t> pos_;  // SK position (0-based) of each term of ja_
+  std::vector<std::int32_t> pos_;  // SK position (0-based) of each term of ja_
   std::vector<double> a_, b_, x_, h0_;
   Backend backend_;
 };
@@ -523,6 +529,8 @@ std::string start_petsc(int argc, char** argv, int& rank) {
     setenv("OMPI_MCA_btl", "self", 0);
     setenv("OMPI_MCA_pml", "ob1", 0);
   }
+  // The program may start PETSc on one thread and solve on another, never at the same time.
+  PETSC_MPI_THREAD_REQUIRED = MPI_THREAD_SERIALIZED;
   const PetscErrorCode e = PetscInitialize(&one, &args, nullptr, nullptr);
   if (e != 0) return "PETSc and MPI could not be started (error " + std::to_string(static_cast<int>(e)) + ")";
   PetscPushErrorHandler(PetscReturnErrorHandler, nullptr);
@@ -547,9 +555,8 @@ void stop_petsc(int rank) {
 int serve_petsc() {
   try {
     Backend backend;
-    const std::vector<PetscInt> none_i;
-    const std::vector<double> none_d;
-    std::vector<double> none_x;
+    std::vector<PetscInt> none_i;
+    std::vector<double> none_d, none_b, none_x;
     for (;;) {
       Header h;
       MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);
@@ -557,7 +564,7 @@ int serve_petsc() {
       if (h.command == STRUCTURE)
         backend.structure(h, none_i, none_i);
       else
-        backend.solve(h, none_d, none_d, none_x);
+        backend.solve(h, none_d, none_b, none_x);
     }
   } catch (const std::exception& e) {
     int rank = 0;

@@ -7,7 +7,10 @@
 
 #if KELDRON_HAVE_PETSC
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <climits>
 
@@ -103,7 +106,10 @@ std::unique_ptr<LinearSolver> make_solver(std::string_view name) {
   if (name == "pcg") return std::make_unique<Pcg>();
   if (name == "pcg-reference") return std::make_unique<PcgReference>();
 #if KELDRON_HAVE_PETSC
-  if (on_petsc(name)) return petsc_module().make_solver(name);
+  if (on_petsc(name)) {
+    if (Session::alone_ != nullptr) Session::alone_->ready();
+    return petsc_module().make_solver(name);
+  }
 #endif
   const std::string why = solver_unavailable(name);
   if (!why.empty()) throw base::InputError(why);
@@ -121,16 +127,50 @@ int launched_processes() {
 }
 }  // namespace
 
+Session* Session::alone_ = nullptr;
+
 #if KELDRON_HAVE_PETSC
 Session::Session(int argc, char** argv, std::string_view solver) {
-  if (!on_petsc(solver) && launched_processes() <= 1) return;
+  const int processes = launched_processes();
+  if (!on_petsc(solver) && processes <= 1) return;
+  if (processes > 1) {
+    // Which process this is shows only once MPI is up.
+    start(argc, argv);
+    return;
+  }
+  argc_ = argc;
+  argv_ = argv;
+  alone_waiting_ = true;
+}
+
+void Session::begin() {
+  if (!alone_waiting_) return;
+  alone_waiting_ = false;
+  alone_ = this;
+  starting_ = std::thread([this] {
+    // Signals belong to the run's own thread (and to none MPI starts from here).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    start(argc_, argv_);
+  });
+}
+
+void Session::start(int argc, char** argv) {
   const PetscModule* m = petsc_module(error_);
   if (m == nullptr) return;
   error_ = m->start(argc, argv, rank_);
   started_ = error_.empty();
 }
 
+void Session::ready() {
+  if (starting_.joinable()) starting_.join();
+  if (!error_.empty()) throw std::runtime_error(error_);
+}
+
 Session::~Session() {
+  if (starting_.joinable()) starting_.join();
+  if (alone_ == this) alone_ = nullptr;
   if (started_) petsc_module().stop(rank_);
 }
 
@@ -141,6 +181,7 @@ Session::Session(int, char**, std::string_view) {
     error_ = "this keldron was built without PETSc and MPI: it runs as one process only (start it without mpirun)";
 }
 Session::~Session() = default;
+void Session::begin() {}
 int Session::serve() { return 0; }
 #endif
 

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/model.hpp"
@@ -34,6 +35,9 @@ std::unique_ptr<LinearSolver> make_solver(std::string_view name);
 // MPI through PETSc: process 0 runs the program as a serial run does (it alone reads, assembles
 // and writes), every other process only serves the solves process 0 hands out, and leaves when
 // process 0's session ends (on every way out, so that no process waits for ever).
+// A process that runs alone starts PETSc on a thread of its own while the program reads its data
+// (loading the libraries and starting MPI take a tenth of a second); the first solver on PETSc
+// waits for it, and a start that failed is that solver's error.
 class Session {
  public:
   Session(int argc, char** argv, std::string_view solver);
@@ -44,12 +48,26 @@ class Session {
   bool worker() const { return rank_ > 0; }
   // Serves solves until process 0 ends the session; returns the exit status of the process.
   int serve();
-  // A message for standard error when the session cannot run (then the run stops with status 1).
+  // A message for standard error when the session cannot run (then the run stops with status 1);
+  // a start beside the run reports its failure at the first solve instead.
   const std::string& error() const { return error_; }
+  // A process alone starts PETSc now, beside the run (once the run is in its directory: PETSc
+  // reads its options files from there).
+  void begin();
 
  private:
+  friend std::unique_ptr<LinearSolver> make_solver(std::string_view name);
+  void start(int argc, char** argv);
+  // Waits for a start beside the run; throws its error.
+  void ready();
+
   int rank_ = 0;
   bool started_ = false;
   std::string error_;
+  int argc_ = 0;
+  char** argv_ = nullptr;
+  bool alone_waiting_ = false;
+  std::thread starting_;
+  static Session* alone_;  // the session starting beside the run, while it lives
 };
 }  // namespace keldron::matrix
