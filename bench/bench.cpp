@@ -762,7 +762,14 @@ void amg_figures(const Settings& s, const fs::path& scratch) {
     const fs::path dir = scratch / (heterogeneous ? "amg_hetero" : "amg_square");
     write_case(dir.string(), "case.dat", mesh, c);
     const TimedRun exact = timed_run({k, "--timings"}, dir);
-    const TimedRun amg = timed_run({k, "--solver", "amg", "--timings"}, dir);
+    // A multigrid run of a few seconds feels the other work of a shared machine as much as the
+    // short measurements do: the best of the repetitions, as for those. The exact run, a hundred
+    // times as long, is measured once.
+    TimedRun amg = timed_run({k, "--solver", "amg", "--timings"}, dir);
+    for (int rep = 1; rep < s.reps && amg.normal; ++rep) {
+      TimedRun again = timed_run({k, "--solver", "amg", "--timings"}, dir);
+      if (!again.normal || again.run.wall_seconds < amg.run.wall_seconds) amg = std::move(again);
+    }
     const double diff = head_difference(exact, amg);
     const std::string name = std::string("amg_speedup_") + (heterogeneous ? "hetero_" : "square_") + size_label(mesh.NUMNP);
     const char* target = heterogeneous ? ">= 30x" : ">= 4x";

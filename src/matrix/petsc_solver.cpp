@@ -1,6 +1,8 @@
 #include "matrix/petsc_solver.hpp"
 
 #include <petscksp.h>
+#include <petscmathypre.h>
+#include <_hypre_parcsr_mv.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +92,12 @@ class Backend {
     if (size_ == 1) {
       ia_p_ = g_ia.data();
       ja_p_ = g_ja.data();
+      if (kind_ == BOOMERAMG) {
+        create_hypre();
+      } else {
+        a_.assign(static_cast<std::size_t>(ia_p_[m_]), 0.0);
+        values_ = a_.data();
+      }
       return;
     }
     {
@@ -130,10 +138,10 @@ class Backend {
 
   // The values of the local rows, the right-hand side and the start heads, then the solve
   // (collective); the heads come back into `g_x` on process 0.
+  // A process alone has its values written in place beforehand (`values()`), and `g_a` is unused.
   void solve(const Header& h, std::vector<double>& g_a, std::vector<double>& g_b, std::vector<double>& g_x) {
-    double *a = a_.data(), *b = b_.data(), *x = x_.data();
+    double *b = b_.data(), *x = x_.data();
     if (size_ == 1) {
-      a = g_a.data();
       b = g_b.data();
       x = g_x.data();
     } else {
@@ -144,7 +152,7 @@ class Backend {
       MPI_Scatterv(g_x.data(), row_counts_.data(), row_displs_.data(), MPIU_SCALAR, x_.data(), static_cast<int>(m_),
                    MPIU_SCALAR, 0, PETSC_COMM_WORLD);
     }
-    if (A_ == nullptr) create(a);
+    if (ksp_ == nullptr) create();
     else update_values();
 
     check(KSPSetTolerances(ksp_, 0.0, h.atol, 1.0E100, h.maxit), "KSPSetTolerances");
@@ -165,20 +173,26 @@ class Backend {
     }
   }
 
+  // On a process alone: where the values of the matrix terms go before a solve, position q taking
+  // the term order()[q] of the rows as structure() had them (the rows' own order when empty).
+  double* values() const { return values_; }
+  const std::vector<std::int32_t>& order() const { return order_; }
+
   PetscInt iterations() const { return iterations_; }
   KSPConvergedReason reason() const { return reason_; }
   double rnorm() const { return rnorm_; }
 
  private:
-  void create(double* a) {
+  void create() {
     if (size_ == 1) {
       // The matrix works on the rows in place: no copy, and new values need no assembly.
-      check(MatCreateSeqAIJWithArrays(PETSC_COMM_WORLD, m_, m_, ia_p_, ja_p_, a, &A_),
-            "MatCreateSeqAIJWithArrays");
+      if (A_ == nullptr)
+        check(MatCreateSeqAIJWithArrays(PETSC_COMM_WORLD, m_, m_, ia_p_, ja_p_, a_.data(), &A_),
+              "MatCreateSeqAIJWithArrays");
       check(VecCreateSeqWithArray(PETSC_COMM_WORLD, 1, m_, nullptr, &b_vec_), "VecCreateSeqWithArray");
       check(VecCreateSeqWithArray(PETSC_COMM_WORLD, 1, m_, nullptr, &x_vec_), "VecCreateSeqWithArray");
     } else {
-      check(MatCreateMPIAIJWithArrays(PETSC_COMM_WORLD, m_, m_, N_, N_, ia_p_, ja_p_, a, &A_),
+      check(MatCreateMPIAIJWithArrays(PETSC_COMM_WORLD, m_, m_, N_, N_, ia_p_, ja_p_, a_.data(), &A_),
             "MatCreateMPIAIJWithArrays");
       check(VecCreateMPIWithArray(PETSC_COMM_WORLD, 1, m_, N_, nullptr, &b_vec_), "VecCreateMPIWithArray");
       check(VecCreateMPIWithArray(PETSC_COMM_WORLD, 1, m_, N_, nullptr, &x_vec_), "VecCreateMPIWithArray");
@@ -201,8 +215,48 @@ class Backend {
     check(KSPSetFromOptions(ksp_), "KSPSetFromOptions");
   }
 
+  // For BoomerAMG on one process the matrix is hypre's own, made from the rows once: the multigrid
+  // then works on it without a converted copy (a tenth of a second and 100 MB on a 10^6-node
+  // mesh). hypre keeps the diagonal first in each row, as its smoothers need.
+  void create_hypre() {
+    const HYPRE_Int nnz = static_cast<HYPRE_Int>(ia_p_[m_]);
+    HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(m_)};
+    hypre_ParCSRMatrix* P = hypre_ParCSRMatrixCreate(PETSC_COMM_WORLD, m_, m_, starts, starts, 0, nnz, 0);
+    if (P == nullptr || hypre_ParCSRMatrixInitialize(P) != 0) throw std::runtime_error("hypre: the matrix cannot be made");
+    hypre_CSRMatrix* D = hypre_ParCSRMatrixDiag(P);
+    HYPRE_Int* Di = hypre_CSRMatrixI(D);
+    HYPRE_Int* Dj = hypre_CSRMatrixJ(D);
+    order_.resize(static_cast<std::size_t>(nnz));
+    for (PetscInt r = 0; r < m_; ++r) {
+      HYPRE_Int q = static_cast<HYPRE_Int>(ia_p_[r]);
+      Di[r] = q;
+      PetscInt d = ia_p_[r];
+      while (d < ia_p_[r + 1] && ja_p_[d] != r) ++d;
+      if (d < ia_p_[r + 1]) {
+        Dj[q] = static_cast<HYPRE_Int>(r);
+        order_[q++] = static_cast<std::int32_t>(d);
+      }
+      for (PetscInt t = ia_p_[r]; t < ia_p_[r + 1]; ++t) {
+        if (t == d) continue;
+        Dj[q] = static_cast<HYPRE_Int>(ja_p_[t]);
+        order_[q++] = static_cast<std::int32_t>(t);
+      }
+    }
+    Di[m_] = nnz;
+    hypre_ParCSRMatrixSetNumNonzeros(P);
+    hypre_ParCSRMatrixSetDNumNonzeros(P);
+    values_ = hypre_CSRMatrixData(D);
+    std::fill(values_, values_ + nnz, 0.0);
+    // The matrix takes P over, and frees it with itself.
+    check(MatCreateFromParCSR(P, MATHYPRE, PETSC_OWN_POINTER, &A_), "MatCreateFromParCSR");
+  }
+
   void update_values() {
-    if (size_ == 1) {
+    if (size_ == 1 && kind_ == BOOMERAMG) {
+      // An assembly with nothing to add tells the solver the values changed.
+      check(MatAssemblyBegin(A_, MAT_FINAL_ASSEMBLY), "MatAssemblyBegin");
+      check(MatAssemblyEnd(A_, MAT_FINAL_ASSEMBLY), "MatAssemblyEnd");
+    } else if (size_ == 1) {
       // The matrix reads a_ itself: taking and giving back its array tells it the values changed.
       PetscScalar* values = nullptr;
       check(MatSeqAIJGetArray(A_, &values), "MatSeqAIJGetArray");
@@ -216,6 +270,8 @@ class Backend {
   void destroy() {
     if (ksp_) KSPDestroy(&ksp_);
     if (A_) MatDestroy(&A_);
+    values_ = nullptr;
+    order_.clear();
     if (b_vec_) VecDestroy(&b_vec_);
     if (x_vec_) VecDestroy(&x_vec_);
   }
@@ -225,6 +281,8 @@ class Backend {
   std::vector<PetscInt> ia_, ja_;  // this process's rows, when there are several
   std::vector<double> a_, b_, x_;
   PetscInt *ia_p_ = nullptr, *ja_p_ = nullptr;  // the rows the matrix is made on
+  double* values_ = nullptr;
+  std::vector<std::int32_t> order_;
   std::vector<int> nnz_counts_, nnz_displs_, row_counts_, row_displs_;
   Mat A_ = nullptr;
   Vec b_vec_ = nullptr, x_vec_ = nullptr;
@@ -341,7 +399,6 @@ class AmgSolver final : public LinearSolver {
       return SolveResult{0, 0.0, true};
     }
     if (!same_structure) build_structure(run);
-    fill_values(run);
 
     // The stop: the norm of the preconditioned residual, close to that of the head error when the
     // preconditioner is a good one, relative to the norm of the heads, at most SOLTOL / 100. The
@@ -365,7 +422,21 @@ class AmgSolver final : public LinearSolver {
       backend_.structure(h, ia_, ja_);
       built_ = true;
       fresh_ = true;
+      alone_ = comm_size() == 1;
+      if (alone_) {
+        // The values go straight into the matrix, in its own order.
+        const std::vector<std::int32_t>& order = backend_.order();
+        if (!order.empty()) {
+          std::vector<std::int32_t> in_order(order.size());
+          for (std::size_t q = 0; q < order.size(); ++q) in_order[q] = pos_[order[q]];
+          pos_ = std::move(in_order);
+        }
+        a_ = {};
+      } else {
+        a_.resize(pos_.size());
+      }
     }
+    fill_values(run, alone_ ? backend_.values() : a_.data());
     h.command = VALUES;
     for (int attempt = 0;; ++attempt) {
       h.reuse = (reuse_allowed_ && !fresh_) ? 1 : 0;
@@ -461,18 +532,17 @@ class AmgSolver final : public LinearSolver {
     }
     ja_.resize(t);
     pos_.resize(t);
-    a_.resize(ja_.size());
     b_.resize(free_.size());
     x_.resize(free_.size());
     h0_.resize(free_.size());
   }
 
   // The matrix values, the right-hand side with the known heads moved over, the start heads.
-  void fill_values(base::Run& run) {
+  void fill_values(base::Run& run, double* const a) {
     const base::Model& m = run.m;
     const double* const SK = m.SK.data();
     const double* const H = m.H.data();
-    for (std::size_t t = 0; t < pos_.size(); ++t) a_[t] = SK[pos_[t]];
+    for (std::size_t t = 0; t < pos_.size(); ++t) a[t] = SK[pos_[t]];
     for (std::size_t k = 0; k < free_.size(); ++k) {
       const std::int32_t i = free_[k];
       double r = m.RHS(i);
@@ -501,11 +571,12 @@ class AmgSolver final : public LinearSolver {
   double reuse_growth_ = 1.5;
   std::int32_t max_it_ = AMG_ITERATION_LIMIT;
   bool configured_ = false, built_ = false, fresh_ = true;
+  bool alone_ = true;  // one process: the values are written into the matrix itself
   PetscInt setup_iterations_ = 0;
   std::vector<std::int32_t> free_;  // free node numbers, increasing
   std::vector<PetscInt> index_;     // node number -> free row, -1 when known
   std::vector<PetscInt> ia_, ja_;
-  std::vector<std::int32_t> pos_;  // SK position (0-based) of each term of ja_
+  std::vector<std::int32_t> pos_;  // SK position (0-based) of each term, in the order the values go
   std::vector<double> a_, b_, x_, h0_;
   Backend backend_;
 };
