@@ -1,8 +1,10 @@
 #include "matrix/petsc_solver.hpp"
 
 #include <petscksp.h>
+#if KELDRON_HAVE_HYPRE
 #include <petscmathypre.h>
 #include <_hypre_parcsr_mv.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +31,10 @@ constexpr double NEGLIGIBLE = 1.0E-28;
 constexpr std::int32_t AMG_ITERATION_LIMIT = 2000;
 // The share of SOLTOL the relative error estimate of a multigrid solve may reach (see the stop).
 constexpr double AMG_TOLERANCE_SHARE = 0.01;
+
+#ifndef KELDRON_HAVE_HYPRE
+#define KELDRON_HAVE_HYPRE 0
+#endif
 
 enum Command : int { STOP = 0, STRUCTURE = 1, VALUES = 2 };
 enum Kind : int { BOOMERAMG = 0, GAMG = 1 };
@@ -92,7 +98,7 @@ class Backend {
     if (size_ == 1) {
       ia_p_ = g_ia.data();
       ja_p_ = g_ja.data();
-      if (kind_ == BOOMERAMG) {
+      if (kind_ == BOOMERAMG && KELDRON_HAVE_HYPRE) {
         create_hypre();
       } else {
         a_.assign(static_cast<std::size_t>(ia_p_[m_]), 0.0);
@@ -219,6 +225,7 @@ class Backend {
   // then works on it without a converted copy (a tenth of a second and 100 MB on a 10^6-node
   // mesh). hypre keeps the diagonal first in each row, as its smoothers need.
   void create_hypre() {
+#if KELDRON_HAVE_HYPRE
     const HYPRE_Int nnz = static_cast<HYPRE_Int>(ia_p_[m_]);
     HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(m_)};
     hypre_ParCSRMatrix* P = hypre_ParCSRMatrixCreate(PETSC_COMM_WORLD, m_, m_, starts, starts, 0, nnz, 0);
@@ -249,10 +256,11 @@ class Backend {
     std::fill(values_, values_ + nnz, 0.0);
     // The matrix takes P over, and frees it with itself.
     check(MatCreateFromParCSR(P, MATHYPRE, PETSC_OWN_POINTER, &A_), "MatCreateFromParCSR");
+#endif
   }
 
   void update_values() {
-    if (size_ == 1 && kind_ == BOOMERAMG) {
+    if (size_ == 1 && kind_ == BOOMERAMG && KELDRON_HAVE_HYPRE) {
       // An assembly with nothing to add tells the solver the values changed.
       check(MatAssemblyBegin(A_, MAT_FINAL_ASSEMBLY), "MatAssemblyBegin");
       check(MatAssemblyEnd(A_, MAT_FINAL_ASSEMBLY), "MatAssemblyEnd");
