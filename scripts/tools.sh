@@ -3,12 +3,13 @@
 
 keldron_ensure_tools() {
   local missing=() pkg
-  # petsc-dev brings PETSc with hypre and Open MPI for the multigrid solvers; openmpi-bin is mpirun.
+  # petsc-dev brings PETSc with hypre and Open MPI for the multigrid solvers (libhypre-dev, which it
+  # brings too, has the headers of hypre's own matrix); openmpi-bin is mpirun.
   for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev zlib1g-dev \
              python3-numpy python3-matplotlib python3-pandas python3-meshio \
              python3-pip python3-setuptools python3-wheel \
              libgmsh-dev libgdal-dev libtomlplusplus-dev gdal-bin \
-             pkg-config petsc-dev openmpi-bin; do
+             pkg-config petsc-dev libhypre-dev openmpi-bin; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
