@@ -56,6 +56,10 @@ int comm_size() {
   return size;
 }
 
+// BoomerAMG on one process works on hypre's own matrix, whose rows hold their diagonal first; the
+// rows are built in that order for it, and with their columns increasing for PETSc's matrices.
+bool hypre_matrix(int kind, int size) { return KELDRON_HAVE_HYPRE && kind == BOOMERAMG && size == 1; }
+
 // A call that failed inside a distributed operation leaves the other processes waiting in it.
 bool distributed_broken = false;
 
@@ -98,7 +102,7 @@ class Backend {
     if (size_ == 1) {
       ia_p_ = g_ia.data();
       ja_p_ = g_ja.data();
-      if (kind_ == BOOMERAMG && KELDRON_HAVE_HYPRE) {
+      if (hypre_matrix(kind_, size_)) {
         create_hypre();
       } else {
         a_.assign(static_cast<std::size_t>(ia_p_[m_]), 0.0);
@@ -179,10 +183,9 @@ class Backend {
     }
   }
 
-  // On a process alone: where the values of the matrix terms go before a solve, position q taking
-  // the term order()[q] of the rows as structure() had them (the rows' own order when empty).
+  // On a process alone: where the values of the matrix terms go before a solve, in the order of
+  // the rows structure() had.
   double* values() const { return values_; }
-  const std::vector<std::int32_t>& order() const { return order_; }
 
   PetscInt iterations() const { return iterations_; }
   KSPConvergedReason reason() const { return reason_; }
@@ -233,34 +236,19 @@ class Backend {
     hypre_CSRMatrix* D = hypre_ParCSRMatrixDiag(P);
     HYPRE_Int* Di = hypre_CSRMatrixI(D);
     HYPRE_Int* Dj = hypre_CSRMatrixJ(D);
-    order_.resize(static_cast<std::size_t>(nnz));
-    for (PetscInt r = 0; r < m_; ++r) {
-      HYPRE_Int q = static_cast<HYPRE_Int>(ia_p_[r]);
-      Di[r] = q;
-      PetscInt d = ia_p_[r];
-      while (d < ia_p_[r + 1] && ja_p_[d] != r) ++d;
-      if (d < ia_p_[r + 1]) {
-        Dj[q] = static_cast<HYPRE_Int>(r);
-        order_[q++] = static_cast<std::int32_t>(d);
-      }
-      for (PetscInt t = ia_p_[r]; t < ia_p_[r + 1]; ++t) {
-        if (t == d) continue;
-        Dj[q] = static_cast<HYPRE_Int>(ja_p_[t]);
-        order_[q++] = static_cast<std::int32_t>(t);
-      }
-    }
+    std::copy(ia_p_, ia_p_ + m_, Di);
+    std::copy(ja_p_, ja_p_ + nnz, Dj);
     Di[m_] = nnz;
     hypre_ParCSRMatrixSetNumNonzeros(P);
     hypre_ParCSRMatrixSetDNumNonzeros(P);
     values_ = hypre_CSRMatrixData(D);
-    std::fill(values_, values_ + nnz, 0.0);
     // The matrix takes P over, and frees it with itself.
     check(MatCreateFromParCSR(P, MATHYPRE, PETSC_OWN_POINTER, &A_), "MatCreateFromParCSR");
 #endif
   }
 
   void update_values() {
-    if (size_ == 1 && kind_ == BOOMERAMG && KELDRON_HAVE_HYPRE) {
+    if (hypre_matrix(kind_, size_)) {
       // An assembly with nothing to add tells the solver the values changed.
       check(MatAssemblyBegin(A_, MAT_FINAL_ASSEMBLY), "MatAssemblyBegin");
       check(MatAssemblyEnd(A_, MAT_FINAL_ASSEMBLY), "MatAssemblyEnd");
@@ -279,7 +267,6 @@ class Backend {
     if (ksp_) KSPDestroy(&ksp_);
     if (A_) MatDestroy(&A_);
     values_ = nullptr;
-    order_.clear();
     if (b_vec_) VecDestroy(&b_vec_);
     if (x_vec_) VecDestroy(&x_vec_);
   }
@@ -290,7 +277,6 @@ class Backend {
   std::vector<double> a_, b_, x_;
   PetscInt *ia_p_ = nullptr, *ja_p_ = nullptr;  // the rows the matrix is made on
   double* values_ = nullptr;
-  std::vector<std::int32_t> order_;
   std::vector<int> nnz_counts_, nnz_displs_, row_counts_, row_displs_;
   Mat A_ = nullptr;
   Vec b_vec_ = nullptr, x_vec_ = nullptr;
@@ -430,19 +416,10 @@ class AmgSolver final : public LinearSolver {
       backend_.structure(h, ia_, ja_);
       built_ = true;
       fresh_ = true;
-      alone_ = comm_size() == 1;
-      if (alone_) {
-        // The values go straight into the matrix, in its own order.
-        const std::vector<std::int32_t>& order = backend_.order();
-        if (!order.empty()) {
-          std::vector<std::int32_t> in_order(order.size());
-          for (std::size_t q = 0; q < order.size(); ++q) in_order[q] = pos_[order[q]];
-          pos_ = std::move(in_order);
-        }
-        a_ = {};
-      } else {
+      if (alone_)
+        a_ = {};  // the values go straight into the matrix
+      else
         a_.resize(pos_.size());
-      }
     }
     fill_values(run, alone_ ? backend_.values() : a_.data());
     h.command = VALUES;
@@ -509,8 +486,11 @@ class AmgSolver final : public LinearSolver {
     return same;
   }
 
-  // The free rows with their free columns in increasing order, and where each term lies in SK.
+  // The free rows with their free columns in increasing order (hypre's own matrix: the diagonal
+  // first, then the others increasing), and where each term lies in SK.
   void build_structure(base::Run& run) {
+    alone_ = comm_size() == 1;
+    const bool diagonal_first = hypre_matrix(kind_, comm_size());
     const base::Model& m = run.m;
     const std::int32_t NUMNP = run.ctl.NUMNP;
     index_.assign(static_cast<std::size_t>(NUMNP) + 1, -1);
@@ -523,13 +503,17 @@ class AmgSolver final : public LinearSolver {
     ja_.resize(terms);
     pos_.resize(terms);
     std::size_t t = 0;
-    for (const std::int32_t i : free_) {
+    for (PetscInt k = 0; k < static_cast<PetscInt>(free_.size()); ++k) {
+      const std::int32_t i = free_[k];
+      // Where column c goes among the row's columns: before every larger one, or first of all.
+      const PetscInt key_of_diagonal = diagonal_first ? -1 : k;
+      const auto key = [&](PetscInt c) { return c == k ? key_of_diagonal : c; };
       const std::size_t first = t;
       for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
         const PetscInt c = index_[m.ICOL(p)];
         if (c < 0) continue;
         std::size_t q = t++;
-        for (; q > first && ja_[q - 1] > c; --q) {
+        for (; q > first && key(ja_[q - 1]) > key(c); --q) {
           ja_[q] = ja_[q - 1];
           pos_[q] = pos_[q - 1];
         }
