@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
 #include "matrix/pcg.hpp"
 
 namespace keldron::matrix {
@@ -72,6 +73,29 @@ void check(PetscErrorCode e, const char* what) {
                            std::to_string(static_cast<int>(e)) + ")");
 }
 
+// Storage that a resize leaves as it is: the arrays of a system of 10^6 rows are filled on threads
+// right after, and zeroing them first would take their page faults on one.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Uninitialised<U>;
+  };
+  Uninitialised() = default;
+  template <class U>
+  Uninitialised(const Uninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using Buffer = std::vector<T, Uninitialised<T>>;
+
 // Row block [begin, end) of process r: contiguous blocks, the first N % size one row longer.
 std::pair<PetscInt, PetscInt> block(PetscInt N, int r, int size) {
   const PetscInt q = N / size, rem = N % size;
@@ -91,7 +115,7 @@ class Backend {
   // structure in `g_ia`/`g_ja`, the others nothing). A process alone works on process 0's arrays
   // themselves, which stay where they are until the next structure: on a large mesh a copy of the
   // rows costs more than a tenth of a second of page faults and copying.
-  void structure(const Header& h, std::vector<PetscInt>& g_ia, std::vector<PetscInt>& g_ja) {
+  void structure(const Header& h, Buffer<PetscInt>& g_ia, Buffer<PetscInt>& g_ja, int threads = 1) {
     destroy();
     size_ = comm_size();
     MPI_Comm_rank(PETSC_COMM_WORLD, &rank_);
@@ -99,6 +123,7 @@ class Backend {
     const auto [b, e] = block(N_, rank_, size_);
     m_ = e - b;
     kind_ = h.kind;
+    threads_ = threads;
     if (size_ == 1) {
       ia_p_ = g_ia.data();
       ja_p_ = g_ja.data();
@@ -149,7 +174,7 @@ class Backend {
   // The values of the local rows, the right-hand side and the start heads, then the solve
   // (collective); the heads come back into `g_x` on process 0.
   // A process alone has its values written in place beforehand (`values()`), and `g_a` is unused.
-  void solve(const Header& h, std::vector<double>& g_a, std::vector<double>& g_b, std::vector<double>& g_x) {
+  void solve(const Header& h, Buffer<double>& g_a, Buffer<double>& g_b, Buffer<double>& g_x) {
     double *b = b_.data(), *x = x_.data();
     if (size_ == 1) {
       b = g_b.data();
@@ -237,7 +262,9 @@ class Backend {
     HYPRE_Int* Di = hypre_CSRMatrixI(D);
     HYPRE_Int* Dj = hypre_CSRMatrixJ(D);
     std::copy(ia_p_, ia_p_ + m_, Di);
-    std::copy(ja_p_, ja_p_ + nnz, Dj);
+    base::run_chunks(static_cast<std::size_t>(nnz), threads_, [&](std::size_t b, std::size_t e) {
+      std::copy(ja_p_ + b, ja_p_ + e, Dj + b);
+    });
     Di[m_] = nnz;
     hypre_ParCSRMatrixSetNumNonzeros(P);
     hypre_ParCSRMatrixSetDNumNonzeros(P);
@@ -271,7 +298,7 @@ class Backend {
     if (x_vec_) VecDestroy(&x_vec_);
   }
 
-  int size_ = 1, rank_ = 0, kind_ = BOOMERAMG;
+  int size_ = 1, rank_ = 0, kind_ = BOOMERAMG, threads_ = 1;
   PetscInt N_ = 0, m_ = 0;
   std::vector<PetscInt> ia_, ja_;  // this process's rows, when there are several
   std::vector<double> a_, b_, x_;
@@ -413,7 +440,7 @@ class AmgSolver final : public LinearSolver {
     if (!same_structure || !built_) {
       h.command = STRUCTURE;
       broadcast(h);
-      backend_.structure(h, ia_, ja_);
+      backend_.structure(h, ia_, ja_, run.opt.parallel.threads_for(free_.size()));
       built_ = true;
       fresh_ = true;
       if (alone_)
@@ -421,7 +448,7 @@ class AmgSolver final : public LinearSolver {
       else
         a_.resize(pos_.size());
     }
-    fill_values(run, alone_ ? backend_.values() : a_.data());
+    fill_values(run, alone_ ? backend_.values() : a_.data(), run.opt.parallel.threads_for(free_.size()));
     h.command = VALUES;
     for (int attempt = 0;; ++attempt) {
       h.reuse = (reuse_allowed_ && !fresh_) ? 1 : 0;
@@ -487,55 +514,70 @@ class AmgSolver final : public LinearSolver {
   }
 
   // The free rows with their free columns in increasing order (hypre's own matrix: the diagonal
-  // first, then the others increasing), and where each term lies in SK.
+  // first, then the others increasing), and where each term lies in SK. Rows are built on
+  // threads, each alone, so the result is the same for any number of them.
   void build_structure(base::Run& run) {
     alone_ = comm_size() == 1;
     const bool diagonal_first = hypre_matrix(kind_, comm_size());
     const base::Model& m = run.m;
     const std::int32_t NUMNP = run.ctl.NUMNP;
+    const std::int32_t* const IPOINT = m.IPOINT.data();
+    const std::int32_t* const ICOL = m.ICOL.data();
+    const std::size_t n = free_.size();
+    const int threads = run.opt.parallel.threads_for(n);
     index_.assign(static_cast<std::size_t>(NUMNP) + 1, -1);
-    for (std::size_t k = 0; k < free_.size(); ++k) index_[free_[k]] = static_cast<PetscInt>(k);
-    // Columns go into their place as they come (a row has a handful), so that no row is sorted
-    // afterwards and the arrays grow once.
-    const std::size_t terms = static_cast<std::size_t>(m.IPOINT(NUMNP + 1) - 1);
-    ia_.assign(1, 0);
-    ia_.reserve(free_.size() + 1);
-    ja_.resize(terms);
-    pos_.resize(terms);
-    std::size_t t = 0;
-    for (PetscInt k = 0; k < static_cast<PetscInt>(free_.size()); ++k) {
-      const std::int32_t i = free_[k];
-      // Where column c goes among the row's columns: before every larger one, or first of all.
-      const PetscInt key_of_diagonal = diagonal_first ? -1 : k;
-      const auto key = [&](PetscInt c) { return c == k ? key_of_diagonal : c; };
-      const std::size_t first = t;
-      for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
-        const PetscInt c = index_[m.ICOL(p)];
-        if (c < 0) continue;
-        std::size_t q = t++;
-        for (; q > first && key(ja_[q - 1]) > key(c); --q) {
-          ja_[q] = ja_[q - 1];
-          pos_[q] = pos_[q - 1];
-        }
-        ja_[q] = c;
-        pos_[q] = p - 1;
+    for (std::size_t k = 0; k < n; ++k) index_[free_[k]] = static_cast<PetscInt>(k);
+    ia_.resize(n + 1);
+    base::run_chunks(n, threads, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        PetscInt count = 0;
+        for (std::int32_t p = IPOINT[free_[k] - 1]; p < IPOINT[free_[k]]; ++p) count += index_[ICOL[p - 1]] >= 0;
+        ia_[k + 1] = count;
       }
-      ia_.push_back(static_cast<PetscInt>(t));
-    }
-    ja_.resize(t);
-    pos_.resize(t);
-    b_.resize(free_.size());
-    x_.resize(free_.size());
-    h0_.resize(free_.size());
+    });
+    ia_[0] = 0;
+    for (std::size_t k = 0; k < n; ++k) ia_[k + 1] += ia_[k];
+    ja_.resize(static_cast<std::size_t>(ia_[n]));
+    pos_.resize(static_cast<std::size_t>(ia_[n]));
+    // Columns go into their place as they come (a row has a handful): where column c goes among the
+    // row's columns is before every larger one, or first of all.
+    base::run_chunks(n, threads, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const PetscInt row = static_cast<PetscInt>(k);
+        const PetscInt key_of_diagonal = diagonal_first ? -1 : row;
+        const auto key = [&](PetscInt c) { return c == row ? key_of_diagonal : c; };
+        const std::size_t first = static_cast<std::size_t>(ia_[k]);
+        std::size_t t = first;
+        for (std::int32_t p = IPOINT[free_[k] - 1]; p < IPOINT[free_[k]]; ++p) {
+          const PetscInt c = index_[ICOL[p - 1]];
+          if (c < 0) continue;
+          std::size_t q = t++;
+          for (; q > first && key(ja_[q - 1]) > key(c); --q) {
+            ja_[q] = ja_[q - 1];
+            pos_[q] = pos_[q - 1];
+          }
+          ja_[q] = c;
+          pos_[q] = p - 1;
+        }
+      }
+    });
+    b_.resize(n);
+    x_.resize(n);
+    h0_.resize(n);
   }
 
-  // The matrix values, the right-hand side with the known heads moved over, the start heads.
-  void fill_values(base::Run& run, double* const a) {
+  // The matrix values, the right-hand side with the known heads moved over, the start heads; rows
+  // on threads, each alone (a fault names the first row that has one, as one after the other).
+  void fill_values(base::Run& run, double* const a, int threads) {
+    base::run_chunks(free_.size(), threads, [&](std::size_t b, std::size_t e) { fill_rows(run, a, b, e); });
+  }
+
+  void fill_rows(base::Run& run, double* const a, std::size_t begin, std::size_t end) {
     const base::Model& m = run.m;
     const double* const SK = m.SK.data();
     const double* const H = m.H.data();
-    for (std::size_t t = 0; t < pos_.size(); ++t) a[t] = SK[pos_[t]];
-    for (std::size_t k = 0; k < free_.size(); ++k) {
+    for (auto t = static_cast<std::size_t>(ia_[begin]); t < static_cast<std::size_t>(ia_[end]); ++t) a[t] = SK[pos_[t]];
+    for (std::size_t k = begin; k < end; ++k) {
       const std::int32_t i = free_[k];
       double r = m.RHS(i);
       for (std::int32_t p = m.IPOINT(i); p < m.IPOINT(i + 1); ++p) {
@@ -567,9 +609,9 @@ class AmgSolver final : public LinearSolver {
   PetscInt setup_iterations_ = 0;
   std::vector<std::int32_t> free_;  // free node numbers, increasing
   std::vector<PetscInt> index_;     // node number -> free row, -1 when known
-  std::vector<PetscInt> ia_, ja_;
-  std::vector<std::int32_t> pos_;  // SK position (0-based) of each term, in the order the values go
-  std::vector<double> a_, b_, x_, h0_;
+  Buffer<PetscInt> ia_, ja_;
+  Buffer<std::int32_t> pos_;  // SK position (0-based) of each term, in the order the values go
+  Buffer<double> a_, b_, x_, h0_;
   Backend backend_;
 };
 
@@ -618,8 +660,8 @@ void stop_petsc(int rank) {
 int serve_petsc() {
   try {
     Backend backend;
-    std::vector<PetscInt> none_i;
-    std::vector<double> none_d, none_b, none_x;
+    Buffer<PetscInt> none_i;
+    Buffer<double> none_d, none_b, none_x;
     for (;;) {
       Header h;
       MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);

@@ -1,5 +1,5 @@
-// A whole run large enough for the records to be read and echoed on threads writes the same bytes
-// whatever the number of threads.
+// A whole run large enough for the records to be read and echoed on threads (and, with the multigrid
+// solver, its rows built on threads) writes the same bytes whatever the number of threads.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -30,19 +30,31 @@ TEST(Threads, SameFilesForEveryNumberOfThreads) {
   bench::write_data_file(data, mesh, co);
   const std::map<std::string, std::string> files = {{"case.dat", data.str()}, {"WORK.LST", bench::work_list(mesh, co)}};
 
-  const CaseResult one = run_case_args(files, {"--threads", "1", "case.dat", "case.prn"});
-  ASSERT_EQ(one.exit_status, 0) << one.stderr_text;
-  ASSERT_GT(one.file("case.prn").size(), 5000000u);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--threads", "4", "case.dat", "case.prn"}, std::vector<std::string>{"case.dat", "case.prn"}}) {
-    SCOPED_TRACE(args[0]);
-    const CaseResult many = run_case_args(files, args);
-    EXPECT_EQ(many.exit_status, 0) << many.stderr_text;
-    EXPECT_EQ(many.stderr_text, one.stderr_text);
-    EXPECT_EQ(many.console, one.console);
-    for (const char* name : {"case.prn", "RESULT.BIN", "fort.55"}) {
-      SCOPED_TRACE(name);
-      EXPECT_TRUE(many.file(name) == one.file(name)) << first_difference(one.file(name), many.file(name));
+  // The multigrid solver builds its rows and fills their values on threads as well.
+  std::vector<std::vector<std::string>> solvers = {{}};
+#if KELDRON_HAVE_PETSC
+  solvers.push_back({"--solver", "amg"});
+#endif
+  for (const std::vector<std::string>& solver : solvers) {
+    SCOPED_TRACE(solver.empty() ? "pcg" : solver.back());
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), solver.begin(), solver.end());
+      return args;
+    };
+    const CaseResult one = run_case_args(files, with({"--threads", "1", "case.dat", "case.prn"}));
+    ASSERT_EQ(one.exit_status, 0) << one.stderr_text;
+    ASSERT_GT(one.file("case.prn").size(), 5000000u);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--threads", "4", "case.dat", "case.prn"},
+                                                 std::vector<std::string>{"case.dat", "case.prn"}}) {
+      SCOPED_TRACE(args[0]);
+      const CaseResult many = run_case_args(files, with(args));
+      EXPECT_EQ(many.exit_status, 0) << many.stderr_text;
+      EXPECT_EQ(many.stderr_text, one.stderr_text);
+      EXPECT_EQ(many.console, one.console);
+      for (const char* name : {"case.prn", "RESULT.BIN", "fort.55"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(many.file(name) == one.file(name)) << first_difference(one.file(name), many.file(name));
+      }
     }
   }
 }
