@@ -246,6 +246,10 @@ class Backend {
     } else {
       check(PCSetType(pc, PCGAMG), "PCSetType");
     }
+    // The stop is absolute (SOLTOL against the heads): PETSc's test would otherwise apply the
+    // preconditioner once more at the start of every solve from a start head, for the norm of the
+    // right-hand side that only a relative stop needs.
+    check(KSPConvergedDefaultSetUIRNorm(ksp_), "KSPConvergedDefaultSetUIRNorm");
     check(KSPSetFromOptions(ksp_), "KSPSetFromOptions");
   }
 
