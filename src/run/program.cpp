@@ -17,6 +17,7 @@
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "base/layout.hpp"
+#include "base/reserve.hpp"
 #include "flow/checkpoint.hpp"
 #include "input/control.hpp"
 #include "input/elements.hpp"
@@ -110,6 +111,21 @@ Lengths allocated_lengths(const Control& c, std::int64_t NWK) {
   return l;
 }
 
+// The bytes the arrays of the analysis will take, from the counts of the control records: the
+// final partition (the matrix estimated at nine terms a row, as on quadrilaterals) and, for the
+// multigrid solvers, their own copy of the free rows with the multigrid hierarchy (measured on a
+// generated 10^6-node mesh: about 30 bytes a matrix term and 30 a node).
+std::size_t analysis_bytes(const Run& run) {
+  const Control& c = run.ctl;
+  if (c.NUMNP <= 0 || c.NUMEL <= 0) return 0;
+  const double n = c.NUMNP, e = c.NUMEL, nwk = 9.0 * n;
+  double bytes = 8.0 * (nwk + 15.0 * n + 4.0 * e) + 12.0 * n;
+  if (c.ISAVE >= 1) bytes += 8.0 * (4.0 * n + nwk);
+  if (run.opt.budget) bytes += 8.0 * (2.0 * e + 5.0 * n) + 4.0 * n;
+  if (c.IMESH != 1 && run.opt.solver.rfind("amg", 0) == 0) bytes += 30.0 * nwk + 30.0 * n;
+  return bytes < 1.0e18 ? static_cast<std::size_t>(bytes) : 0;
+}
+
 }  // namespace
 
 void main_program(Run& run, WorkSizes sizes) {
@@ -122,6 +138,11 @@ void main_program(Run& run, WorkSizes sizes) {
     PhaseTimer t(run.times, Phase::INPUT);
     input::read_control_records(run);
   }
+  // The pages of the analysis's arrays are faulted in beside the reading of the elements and the
+  // building of the structure, and given to the arrays when they are made (not with --threads 1).
+  base::PageReserve reserve(run.opt.parallel.threads_for(static_cast<std::size_t>(std::max(c.NUMNP, 0))) > 1
+                                ? analysis_bytes(run)
+                                : 0);
 
   stage(run, stage1_positions(c), sizes, 1111, "the element records");
   require_count(c.NUMEL, "NUMEL");
@@ -158,6 +179,7 @@ void main_program(Run& run, WorkSizes sizes) {
                        " reals and " + std::to_string(clamp64(used.IB)) +
                        " integers, more than the work sizes; a negative table count in control record 4 "
                        "or a negative LD or NUMMAT in control record 2 offsets the storage totals");
+    reserve.release();
     allocate("the arrays of the final partition", [&] { allocate_final(run); });
     FEM(run);
   }
