@@ -156,7 +156,10 @@ void RESET(base::Run& run) {
     if (m.SKSAVE.size() < NWK)
       throw std::logic_error("RESET: SKSAVE holds " + std::to_string(m.SKSAVE.size()) + " terms, NWK is " +
                              std::to_string(NWK));
-    std::copy(K.begin(), K.end(), m.SKSAVE.data());
+    base::run_chunks(NWK, threads, [&](std::size_t from, std::size_t to) {
+      std::copy(K.begin() + static_cast<std::ptrdiff_t>(from), K.begin() + static_cast<std::ptrdiff_t>(to),
+                m.SKSAVE.data() + from);
+    });
   } else {
     base::BinaryFile& f = run.units.binary(base::Units::WORK_SK);
     f.rewind();
