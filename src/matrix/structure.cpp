@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -43,9 +45,14 @@ class Incidence {
     });
   }
 
-  // The same row, built without the shared marks: rows can be built on several threads at once.
-  void row_alone(std::int32_t j, std::vector<std::int32_t>& out) const {
-    collect(j, out, [&](std::int32_t c) { return std::find(out.begin(), out.end(), c) != out.end(); });
+  // The same row with marks of the caller's own (mark[c] == j: c already in row j), so that rows
+  // can be built on several threads at once.
+  void row_alone(std::int32_t j, std::vector<std::int32_t>& out, std::int32_t* mark) const {
+    collect(j, out, [&](std::int32_t c) {
+      if (mark[c] == j) return true;
+      mark[c] = j;
+      return false;
+    });
   }
 
   // Built on `threads` threads, and no marks are kept: only row_alone may be called.
@@ -137,6 +144,19 @@ class Incidence {
   std::vector<std::int32_t> start_;  // see build()
   std::unique_ptr<std::int32_t[]> elems_;
   std::vector<std::int32_t> mark_;   // mark_[c] == j: c already in row j
+};
+
+// Zeroed marks for nodes 0..NUMNP, one set per thread. Fresh zero pages from the system: only the
+// pages of the nodes a thread's rows reach are ever touched.
+struct Marks {
+  explicit Marks(std::int32_t NUMNP)
+      : p(static_cast<std::int32_t*>(std::calloc(static_cast<std::size_t>(NUMNP) + 1, sizeof(std::int32_t)))) {
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  ~Marks() { std::free(p); }
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+  std::int32_t* p;
 };
 
 void check_node_count(std::int32_t NUMNP) {
@@ -234,8 +254,9 @@ std::int32_t COLHT(base::Run& run) {
     base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
       std::vector<std::int32_t> row;
       row.reserve(MAXROW + 1);
+      const Marks mark(NUMNP);
       for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
-        inc.row_alone(j, row);
+        inc.row_alone(j, row, mark.p);
         m.IPOINT(j + 1) = static_cast<std::int32_t>(row.size());
       }
     });
@@ -308,8 +329,9 @@ void ADRSK(base::Run& run) {
     base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
       std::vector<std::int32_t> row;
       row.reserve(MAXROW + 1);
+      const Marks mark(NUMNP);
       for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
-        inc.row_alone(j, row);
+        inc.row_alone(j, row, mark.p);
         const std::int32_t first = m.IPOINT(j);
         if (row.size() != static_cast<std::size_t>(m.IPOINT(j + 1) - first)) {
           for (std::int32_t was = bad.load(); j < was && !bad.compare_exchange_weak(was, j);) {
