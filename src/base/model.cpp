@@ -9,10 +9,11 @@ namespace keldron::base {
 namespace {
 std::size_t len(std::int64_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
-// Arrays to be given their length and zeroed, the largest first. On a large mesh nearly all the
-// time of zeroing fresh memory goes to the kernel's page faults, which it takes on several cores at
-// once for different arrays: each array is filled by one thread, the threads taking the next array
-// waiting. Every element is zero afterwards whatever the number of threads.
+// Arrays to be given their length and zeroed, in the order added or, on threads, the largest
+// first. On a large mesh nearly all the time of zeroing fresh memory goes to the kernel's page
+// faults, which it takes on several cores at once for different arrays: each array is filled by one
+// thread, the threads taking the next array waiting. Every element is zero afterwards whatever the
+// number of threads.
 class Fills {
  public:
   template <class T>
@@ -24,11 +25,11 @@ class Fills {
     jobs_.push_back({rows * cols * sizeof(T), [&a, rows, cols] { a.assign(rows, cols); }});
   }
   void run(int threads) {
-    std::stable_sort(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.bytes > b.bytes; });
     if (threads <= 1) {
       for (const Job& j : jobs_) j.fill();
       return;
     }
+    std::stable_sort(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.bytes > b.bytes; });
     std::atomic<std::size_t> next{0};
     const auto t = static_cast<std::size_t>(threads);
     run_chunks(t, threads, [&](std::size_t, std::size_t) {
