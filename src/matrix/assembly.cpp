@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
 #include "matrix/element.hpp"
 #include "matrix/properties.hpp"
-#include "base/parallel.hpp"
 
 namespace keldron::matrix {
 
