@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "base/errors.hpp"
 #include "base/layout.hpp"
+#include "base/parallel.hpp"
 
 namespace keldron::matrix {
 
@@ -26,23 +31,82 @@ class Incidence {
   Incidence(const base::Model& m, std::int32_t NUMNP, std::int32_t NUMEL)
       : m_(m), NUMNP_(NUMNP), start_(static_cast<std::size_t>(NUMNP) + 1, 0),
         mark_(static_cast<std::size_t>(NUMNP) + 1, 0) {
-    // Node c's elements end up at elems_[start_[c-1] .. start_[c]).
-    for_each_corner(NUMEL, [&](std::int32_t, std::int32_t c) { ++start_[static_cast<std::size_t>(c)]; });
-    for (std::size_t j = 1; j < start_.size(); ++j) start_[j] += start_[j - 1];
-    elems_.resize(static_cast<std::size_t>(start_.back()));
-    std::vector<std::int32_t> next(start_.begin(), start_.end() - 1);
-    for_each_corner(NUMEL, [&](std::int32_t e, std::int32_t c) {
-      elems_[static_cast<std::size_t>(next[static_cast<std::size_t>(c) - 1]++)] = e;
-    });
+    build(NUMEL);
   }
 
   // Row j: the diagonal, then, element by element and sub-triangle by sub-triangle ((N1,N2,N3),
   // then (N1,N3,N4) for a quadrilateral), the corners of every sub-triangle that has j as a corner,
   // in the order N1, second, third, each once.
   void row(std::int32_t j, std::vector<std::int32_t>& out) {
+    collect(j, out, [&](std::int32_t c) {
+      if (mark_[static_cast<std::size_t>(c)] == j) return true;
+      mark_[static_cast<std::size_t>(c)] = j;
+      return false;
+    });
+  }
+
+  // The same row with marks of the caller's own (mark[c] == j: c already in row j), so that rows
+  // can be built on several threads at once.
+  void row_alone(std::int32_t j, std::vector<std::int32_t>& out, std::int32_t* mark) const {
+    collect(j, out, [&](std::int32_t c) {
+      if (mark[c] == j) return true;
+      mark[c] = j;
+      return false;
+    });
+  }
+
+  // Built on `threads` threads, and no marks are kept: only row_alone may be called.
+  Incidence(const base::Model& m, std::int32_t NUMNP, std::int32_t NUMEL, int threads)
+      : m_(m), NUMNP_(NUMNP), start_(static_cast<std::size_t>(NUMNP) + 1, 0) {
+    build(NUMEL, threads);
+  }
+
+ private:
+  bool in_mesh(std::int32_t c) const { return c >= 1 && c <= NUMNP_; }
+
+  void build(std::int32_t NUMEL) {
+    // Node c's elements end up at elems_[start_[c-1] .. start_[c]).
+    for_each_corner(1, NUMEL, [&](std::int32_t, std::int32_t c) { ++start_[static_cast<std::size_t>(c)]; });
+    for (std::size_t j = 1; j < start_.size(); ++j) start_[j] += start_[j - 1];
+    elems_.reset(new std::int32_t[static_cast<std::size_t>(start_.back())]);
+    std::vector<std::int32_t> next(start_.begin(), start_.end() - 1);
+    for_each_corner(1, NUMEL, [&](std::int32_t e, std::int32_t c) {
+      elems_[static_cast<std::size_t>(next[static_cast<std::size_t>(c) - 1]++)] = e;
+    });
+  }
+
+  // The same lists on threads: the elements of a node arrive in any order and are sorted after.
+  void build(std::int32_t NUMEL, int threads) {
+    const auto elements = [&](const auto& f) {
+      base::run_chunks(static_cast<std::size_t>(std::max(NUMEL, 0)), threads, [&](std::size_t b, std::size_t e) {
+        for_each_corner(static_cast<std::int32_t>(b) + 1, static_cast<std::int32_t>(e), f);
+      });
+    };
+    elements([&](std::int32_t, std::int32_t c) {
+      std::atomic_ref<std::int32_t>(start_[static_cast<std::size_t>(c)]).fetch_add(1, std::memory_order_relaxed);
+    });
+    for (std::size_t j = 1; j < start_.size(); ++j) start_[j] += start_[j - 1];
+    // Every place is written below: the list needs no zeros first, which on a large mesh would
+    // cost page faults on this one thread.
+    elems_.reset(new std::int32_t[static_cast<std::size_t>(start_.back())]);
+    std::vector<std::int32_t> next(start_.begin(), start_.end() - 1);
+    elements([&](std::int32_t e, std::int32_t c) {
+      const std::int32_t at = std::atomic_ref<std::int32_t>(next[static_cast<std::size_t>(c) - 1])
+                                  .fetch_add(1, std::memory_order_relaxed);
+      elems_[static_cast<std::size_t>(at)] = e;
+    });
+    base::run_chunks(static_cast<std::size_t>(NUMNP_), threads, [&](std::size_t b, std::size_t e) {
+      for (std::size_t c = b; c < e; ++c)
+        std::sort(elems_.get() + start_[c], elems_.get() + start_[c + 1]);
+    });
+  }
+
+  // seen(c): whether c is in the row already (and, if not, it is from now on).
+  template <class Seen>
+  void collect(std::int32_t j, std::vector<std::int32_t>& out, Seen seen) const {
     out.clear();
     out.push_back(j);
-    mark_[static_cast<std::size_t>(j)] = j;
+    seen(j);
     const auto b = static_cast<std::size_t>(start_[static_cast<std::size_t>(j) - 1]);
     const auto end = static_cast<std::size_t>(start_[static_cast<std::size_t>(j)]);
     for (std::size_t p = b; p < end; ++p) {
@@ -53,22 +117,18 @@ class Incidence {
       for (int t = 0; t < ntri; ++t) {
         if (tri[t][0] != j && tri[t][1] != j && tri[t][2] != j) continue;
         for (std::int32_t c : tri[t]) {
-          if (!in_mesh(c) || mark_[static_cast<std::size_t>(c)] == j) continue;
-          mark_[static_cast<std::size_t>(c)] = j;
+          if (!in_mesh(c) || seen(c)) continue;
           out.push_back(c);
         }
       }
     }
   }
 
- private:
-  bool in_mesh(std::int32_t c) const { return c >= 1 && c <= NUMNP_; }
-
-  // Calls f(e, c) for every active element e, in ascending order, and each of its distinct corner
-  // nodes c inside the mesh.
+  // Calls f(e, c) for every active element e from `first` to `last`, in ascending order, and each
+  // of its distinct corner nodes c inside the mesh.
   template <class F>
-  void for_each_corner(std::int32_t NUMEL, F f) const {
-    for (std::int32_t e = 1; e <= NUMEL; ++e) {
+  void for_each_corner(std::int32_t first, std::int32_t last, const F& f) const {
+    for (std::int32_t e = first; e <= last; ++e) {
       if (m_.MAT(e) <= 0) continue;
       for (int k = 1; k <= 4; ++k) {
         const std::int32_t c = m_.IX(e, k);
@@ -81,9 +141,22 @@ class Incidence {
 
   const base::Model& m_;
   std::int32_t NUMNP_;
-  std::vector<std::int32_t> start_;  // see the constructor
-  std::vector<std::int32_t> elems_;
+  std::vector<std::int32_t> start_;  // see build()
+  std::unique_ptr<std::int32_t[]> elems_;
   std::vector<std::int32_t> mark_;   // mark_[c] == j: c already in row j
+};
+
+// Zeroed marks for nodes 0..NUMNP, one set per thread. Fresh zero pages from the system: only the
+// pages of the nodes a thread's rows reach are ever touched.
+struct Marks {
+  explicit Marks(std::int32_t NUMNP)
+      : p(static_cast<std::int32_t*>(std::calloc(static_cast<std::size_t>(NUMNP) + 1, sizeof(std::int32_t)))) {
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  ~Marks() { std::free(p); }
+  Marks(const Marks&) = delete;
+  Marks& operator=(const Marks&) = delete;
+  std::int32_t* p;
 };
 
 void check_node_count(std::int32_t NUMNP) {
@@ -163,24 +236,52 @@ std::int32_t COLHT(base::Run& run) {
     return NWK;
   }
 
-  Incidence inc(m, NUMNP, run.ctl.NUMEL);
-  std::vector<std::int32_t> row;
-  row.reserve(MAXROW + 1);
+  auto too_long = [&](std::int32_t j, std::size_t terms) {
+    return base::StopCode(0, "the matrix row of node " + std::to_string(j) + " would hold " + std::to_string(terms) +
+                                 " terms, more than " + std::to_string(MAXROW) + ": node " + std::to_string(j) +
+                                 " shares elements with " + std::to_string(terms - 1) + " other nodes, at most " +
+                                 std::to_string(MAXROW - 1) + " are possible; split the elements around it");
+  };
+  auto too_many = [] {
+    return base::InputError("ELEMENT RECORDS: the matrix structure of this mesh has more terms than can be counted");
+  };
   std::int64_t next = 1;
-  m.IPOINT(1) = 1;
-  for (std::int32_t j = 1; j <= NUMNP; ++j) {
-    progress(run, "sub. COLHT on searching node=", j);
-    inc.row(j, row);
-    if (row.size() > static_cast<std::size_t>(MAXROW))
-      throw base::StopCode(0, "the matrix row of node " + std::to_string(j) + " would hold " +
-                                  std::to_string(row.size()) + " terms, more than " + std::to_string(MAXROW) +
-                                  ": node " + std::to_string(j) + " shares elements with " +
-                                  std::to_string(row.size() - 1) + " other nodes, at most " +
-                                  std::to_string(MAXROW - 1) + " are possible; split the elements around it");
-    next += static_cast<std::int64_t>(row.size());
-    if (next - 1 > std::numeric_limits<std::int32_t>::max())
-      throw base::InputError("ELEMENT RECORDS: the matrix structure of this mesh has more terms than can be counted");
-    m.IPOINT(j + 1) = static_cast<std::int32_t>(next);
+  const int threads = run.opt.parallel.threads_for(static_cast<std::size_t>(NUMNP));
+  if (threads > 1) {
+    // Every row is counted alone on the threads, into the place of its end pointer; the pointers
+    // and console lines then follow row by row as below.
+    const Incidence inc(m, NUMNP, run.ctl.NUMEL, threads);
+    base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
+      std::vector<std::int32_t> row;
+      row.reserve(MAXROW + 1);
+      const Marks mark(NUMNP);
+      for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
+        inc.row_alone(j, row, mark.p);
+        m.IPOINT(j + 1) = static_cast<std::int32_t>(row.size());
+      }
+    });
+    m.IPOINT(1) = 1;
+    for (std::int32_t j = 1; j <= NUMNP; ++j) {
+      progress(run, "sub. COLHT on searching node=", j);
+      const auto terms = static_cast<std::size_t>(m.IPOINT(j + 1));
+      if (terms > static_cast<std::size_t>(MAXROW)) throw too_long(j, terms);
+      next += static_cast<std::int64_t>(terms);
+      if (next - 1 > std::numeric_limits<std::int32_t>::max()) throw too_many();
+      m.IPOINT(j + 1) = static_cast<std::int32_t>(next);
+    }
+  } else {
+    Incidence inc(m, NUMNP, run.ctl.NUMEL);
+    std::vector<std::int32_t> row;
+    row.reserve(MAXROW + 1);
+    m.IPOINT(1) = 1;
+    for (std::int32_t j = 1; j <= NUMNP; ++j) {
+      progress(run, "sub. COLHT on searching node=", j);
+      inc.row(j, row);
+      if (row.size() > static_cast<std::size_t>(MAXROW)) throw too_long(j, row.size());
+      next += static_cast<std::int64_t>(row.size());
+      if (next - 1 > std::numeric_limits<std::int32_t>::max()) throw too_many();
+      m.IPOINT(j + 1) = static_cast<std::int32_t>(next);
+    }
   }
   const std::int32_t NWK = m.IPOINT(NUMNP1) - 1;
   // The file is touched only now: a build that stops leaves no database behind.
@@ -216,16 +317,45 @@ void ADRSK(base::Run& run) {
     return;
   }
 
-  Incidence inc(m, NUMNP, run.ctl.NUMEL);
-  std::vector<std::int32_t> row;
-  row.reserve(MAXROW + 1);
-  for (std::int32_t j = 1; j <= NUMNP; ++j) {
-    progress(run, "sub. ADRSK on searching node=", j);
-    inc.row(j, row);
-    const std::int32_t first = m.IPOINT(j);
-    if (row.size() != static_cast<std::size_t>(m.IPOINT(j + 1) - first))
-      throw std::logic_error("ADRSK: row " + std::to_string(j) + " differs from its count in COLHT");
-    std::copy(row.begin(), row.end(), m.ICOL.data() + (first - 1));
+  auto differs = [](std::int32_t j) {
+    return std::logic_error("ADRSK: row " + std::to_string(j) + " differs from its count in COLHT");
+  };
+  const int threads = run.opt.parallel.threads_for(static_cast<std::size_t>(NUMNP));
+  if (threads > 1) {
+    // Every row goes to its own place in ICOL, built alone on the threads; the first row that does
+    // not fit stops the build after the console lines of the rows before it.
+    const Incidence inc(m, NUMNP, run.ctl.NUMEL, threads);
+    std::atomic<std::int32_t> bad{std::numeric_limits<std::int32_t>::max()};
+    base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
+      std::vector<std::int32_t> row;
+      row.reserve(MAXROW + 1);
+      const Marks mark(NUMNP);
+      for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
+        inc.row_alone(j, row, mark.p);
+        const std::int32_t first = m.IPOINT(j);
+        if (row.size() != static_cast<std::size_t>(m.IPOINT(j + 1) - first)) {
+          for (std::int32_t was = bad.load(); j < was && !bad.compare_exchange_weak(was, j);) {
+          }
+          return;
+        }
+        std::copy(row.begin(), row.end(), m.ICOL.data() + (first - 1));
+      }
+    });
+    for (std::int32_t j = 1; j <= NUMNP; ++j) {
+      progress(run, "sub. ADRSK on searching node=", j);
+      if (j == bad.load()) throw differs(j);
+    }
+  } else {
+    Incidence inc(m, NUMNP, run.ctl.NUMEL);
+    std::vector<std::int32_t> row;
+    row.reserve(MAXROW + 1);
+    for (std::int32_t j = 1; j <= NUMNP; ++j) {
+      progress(run, "sub. ADRSK on searching node=", j);
+      inc.row(j, row);
+      const std::int32_t first = m.IPOINT(j);
+      if (row.size() != static_cast<std::size_t>(m.IPOINT(j + 1) - first)) throw differs(j);
+      std::copy(row.begin(), row.end(), m.ICOL.data() + (first - 1));
+    }
   }
   base::BinaryFile& db = run.units.binary(base::Units::DBASE);
   db.write_array<std::int32_t>(m.ICOL.span());

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "matrix/element.hpp"
 #include "support/model_fixture.hpp"
 
@@ -194,6 +197,70 @@ TEST_F(GlobalAssembly, ConductanceMatrixKeptOnUnit2OrInMemory) {
   RESET(mem);
   EXPECT_EQ(mem.m.SKSAVE.vec(), saved);
   EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+// On threads every node takes the terms of its elements in assembly order, as one by one: every
+// array the pass writes is bitwise the same, for a mesh of mixed materials, triangles among the
+// quadrilaterals, partly saturated and dry elements, in each time scheme.
+TEST(ParallelAssembly, SameBitsAsOneByOne) {
+  struct Scheme {
+    int ISTEP, IMPLIC, IFINAL, ITER;
+  };
+  const Scheme schemes[] = {{0, 0, 0, 0}, {0, 0, 0, 2}, {1, 0, 0, 0}, {3, 0, 0, 0}, {3, 0, 0, 1}, {4, 1, 0, 0},
+                            {5, 0, 1, 0}};
+  struct Outcome {
+    std::vector<std::vector<double>> reals;
+    std::string error;
+  };
+  auto pass = [](const Scheme& sc, int threads, bool bad_table) {
+    std::mt19937 rng(1221);
+    const test::Mesh g = test::grid(29, 23, 0.3, &rng, 0.3);
+    auto r = std::make_unique<base::Run>();
+    r->opt.budget = true;
+    r->opt.parallel = base::Parallelism{threads, 1};
+    test::set_up_mesh(*r, g);
+    test::set_materials(*r, {2.0, 3.0, 5.0}, {0.1, 0.2, 0.3}, 50.0);
+    if (bad_table) r->m.NPT(2) = 0;  // the elements of material 2 fail, after those of material 1
+    base::Model& m = r->m;
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int i = 1; i <= r->ctl.NUMNP; ++i) {
+      m.H(i) = 20.0 + 5.0 * u(rng);
+      m.HEAD(i) = 20.0 + 5.0 * u(rng);
+      m.BL(i) = 20.0 + 60.0 * u(rng);  // from dry to far below the water
+      m.Q(i) = 0.01 * u(rng), m.QL(i) = 20.0 * u(rng), m.QVAR(i) = 0.001 * u(rng);
+      m.KODE(i) = i % 17 == 0 ? 1 : 0;
+    }
+    for (int e = 1; e <= r->ctl.NUMEL; ++e) m.RINF(e) = 1e-3 * u(rng), m.EPAR(e) = 1.0 + u(rng);
+    r->ctl.IMPLIC = sc.IMPLIC, r->ctl.RELAX = 0.7;
+    r->st.ISTEP = sc.ISTEP, r->st.IFINAL = sc.IFINAL, r->st.ITER = sc.ITER;
+    r->st.DT = 0.5, r->st.DTOLD = 0.25;
+    Outcome o;
+    try {
+      RESET(*r);
+    } catch (const base::InputError& e) {
+      o.error = e.what();
+    }
+    base::BudgetTerms& b = r->budget;
+    for (const auto* a : {&m.SK, &m.RHS, &m.QCAL, &m.PRES, &m.PDIR, &m.DIAG, &m.H, &m.HEAD, &m.SKSAVE, &b.ETRANS,
+                          &b.ESTOR, &b.QSRC, &b.QTOT, &b.CAP})
+      o.reals.push_back(a->vec());
+    return o;
+  };
+  for (const Scheme& sc : schemes) {
+    for (bool bad_table : {false, true}) {
+      SCOPED_TRACE("ISTEP " + std::to_string(sc.ISTEP) + " ITER " + std::to_string(sc.ITER) +
+                   (bad_table ? " bad table" : ""));
+      const Outcome one = pass(sc, 1, bad_table);
+      EXPECT_EQ(one.error.empty(), !bad_table) << one.error;
+      for (int threads : {2, 5}) {
+        const Outcome o = pass(sc, threads, bad_table);
+        EXPECT_EQ(o.error, one.error);
+        ASSERT_EQ(o.reals.size(), one.reals.size());
+        for (std::size_t k = 0; k < o.reals.size(); ++k)
+          EXPECT_TRUE(test::same_bits(o.reals[k], one.reals[k])) << "array " << k << ", threads " << threads;
+      }
+    }
+  }
 }
 
 }  // namespace

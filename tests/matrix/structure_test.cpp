@@ -155,7 +155,14 @@ TEST(MatrixStructure, FastBuildEqualsScanOnRandomMeshes) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     std::string console;
     auto r = make_run(NUMNP, elements, tmp.path, &console);  // each build rewrites the one database
-    EXPECT_EQ(build(*r), scan(*r));
+    const Structure one = build(*r);
+    EXPECT_EQ(one, scan(*r));
+    // Rows built on threads, even for a mesh this small.
+    std::string console_threads;
+    auto t = make_run(NUMNP, elements, tmp.path, &console_threads);
+    t->opt.parallel = base::Parallelism{3, 1};
+    EXPECT_EQ(build(*t), one);
+    EXPECT_EQ(console_threads, console);
   }
 }
 
@@ -308,12 +315,28 @@ TEST(MatrixStructure, RowOf300TermsIsAcceptedThe301stStops) {
     const fs::path& dir = dir_tmp.path;
     std::string console;
     auto r = make_run(301, fan(299), dir, &console);
+    std::string message;
     try {
       COLHT(*r);
       FAIL() << "no stop";
     } catch (const base::StopCode& s) {
       EXPECT_EQ(s.code(), 0);
+      message = s.reason();
     }
+    EXPECT_NE(message.find("row of node 1 would hold 301 terms"), std::string::npos) << message;
+    // The same stop when the rows are counted on threads.
+    std::string console_threads;
+    auto t = make_run(301, fan(299), dir, &console_threads);
+    t->opt.parallel = base::Parallelism{4, 1};
+    try {
+      COLHT(*t);
+      FAIL() << "no stop on threads";
+    } catch (const base::StopCode& s) {
+      EXPECT_EQ(s.code(), 0);
+      EXPECT_EQ(s.reason(), message);
+    }
+    EXPECT_EQ(console_threads, "");
+    t.reset();
     Structure s;
     EXPECT_FALSE(structure_by_scan(r->m, 301, 299, s.IPOINT, s.ICOL));
     EXPECT_EQ(console, "");
@@ -327,16 +350,21 @@ TEST(MatrixStructure, ProgressLinesEvery10000Nodes) {
   // A strip of quadrilaterals over 20000 nodes (two rows of 10000).
   std::vector<Element> strip;
   for (std::int32_t i = 1; i < 10000; ++i) strip.push_back({{i, i + 1, 10000 + i + 1, 10000 + i}});
-  std::string console;
   const TempDir tmp;
-  auto r = make_run(20000, strip, tmp.path, &console);
-  const Structure s = build(*r);
-  EXPECT_EQ(console,
-            " sub. COLHT on searching node=       10000\n"
-            " sub. COLHT on searching node=       20000\n"
-            "  NWK in ADRSK, " + i11(s.ICOL.size()) + "\n"
-            " sub. ADRSK on searching node=       10000\n"
-            " sub. ADRSK on searching node=       20000\n");
+  // One by one and on threads.
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::string console;
+    auto r = make_run(20000, strip, tmp.path, &console);
+    r->opt.parallel = base::Parallelism{threads};
+    const Structure s = build(*r);
+    EXPECT_EQ(console,
+              " sub. COLHT on searching node=       10000\n"
+              " sub. COLHT on searching node=       20000\n"
+              "  NWK in ADRSK, " + i11(s.ICOL.size()) + "\n"
+              " sub. ADRSK on searching node=       10000\n"
+              " sub. ADRSK on searching node=       20000\n");
+  }
 }
 
 // Corner numbers outside the mesh start no row and are not stored as columns; every other term is
