@@ -54,7 +54,7 @@ void allocate_elements(Run& run) {
   run.m.INFN.assign(ne);
 }
 
-void allocate_final(Run& run) {
+void allocate_final(Run& run, bool pages_ready) {
   Control& c = run.ctl;
   Model& m = run.m;
   const auto nn = len(c.NUMNP), ne = len(c.NUMEL), nwk = len(m.NWK);
@@ -87,7 +87,9 @@ void allocate_final(Run& run) {
     for (auto* a : {&b.QSRC, &b.QTOT, &b.CAP, &b.H, &b.QCAL}) f.add(*a, nn);
     f.add(b.KODE, nn);
   }
-  f.run(run.opt.parallel.threads_for(std::max(nn, nwk / 8)));
+  // Pages already faulted in (a page reserve) are zeroed faster here than threads would fault new
+  // ones, and they are in the heap of this thread: arrays made on other threads would not use them.
+  f.run(pages_ready ? 1 : run.opt.parallel.threads_for(std::max(nn, nwk / 8)));
 }
 
 }  // namespace keldron::base

@@ -238,7 +238,8 @@ inline int corners(const Model& m, std::int64_t e) { return m.IX(e, 3) == m.IX(e
 
 // Stage 1 of the storage plan: the element arrays (IX, MAT, EPAR, INFN).
 void allocate_elements(Run& run);
-// Final partition: every other array with its specified length (IPOINT/ICOL are kept).
-void allocate_final(Run& run);
+// Final partition: every other array with its specified length (IPOINT/ICOL are kept), zeroed on
+// threads on a large mesh unless `pages_ready` (its pages faulted in already, on this thread's heap).
+void allocate_final(Run& run, bool pages_ready = false);
 
 }  // namespace keldron::base

@@ -180,7 +180,7 @@ void main_program(Run& run, WorkSizes sizes) {
                        " integers, more than the work sizes; a negative table count in control record 4 "
                        "or a negative LD or NUMMAT in control record 2 offsets the storage totals");
     reserve.release();
-    allocate("the arrays of the final partition", [&] { allocate_final(run); });
+    allocate("the arrays of the final partition", [&] { allocate_final(run, reserve.bytes() > 0); });
     FEM(run);
   }
   write(run.units.out(Units::PRINT), normal_end, {});
