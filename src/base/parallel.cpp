@@ -174,7 +174,7 @@ void write_each(TextOut& out, const Layout& layout, std::size_t n, std::size_t w
         one_by_one(round + c * chunk);
         return;
       }
-      out.put_text(texts[c]);
+      out.put_owned(texts[c]);
     }
   }
 }

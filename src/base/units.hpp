@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -121,6 +122,12 @@ class TextOut : public RecordSink {
   // Many finished records at once, each ending with its line feed (records that hold no line feed
   // of their own): the same as putting them one by one.
   virtual void put_text(std::string_view text);
+  // As put_text, the text taken over where the output can keep it without a copy; `text` is left
+  // empty (its room may be another's, handed back for reuse).
+  virtual void put_owned(std::string& text) {
+    put_text(text);
+    text.clear();
+  }
   virtual void flush() = 0;
   // Flushes and closes the file; a write that fails only now (a full disk shows at the last flush
   // or at the close) throws FatalIoError naming the file. Later calls do nothing.
@@ -143,8 +150,15 @@ class TextOut : public RecordSink {
   static std::unique_ptr<TextOut> discard(std::string name);
 };
 
+class BackgroundWriter;
+struct RecordBlock;
+
 // An unformatted sequential file. Records are written and read whole; a record longer than
-// 2147483639 bytes is split into subrecords with negative markers, as GNU Fortran does.
+// 2147483639 bytes is split into subrecords with negative markers, as GNU Fortran does. A file
+// opened for writing hands its records to a thread of its own, which writes them in order; a write
+// that fails there is reported at the next write, flush, rewind, read or close, and every call that
+// looks at the file itself (read, rewind, position, sync) first waits until the records before it
+// are written.
 class BinaryFile {
  public:
   // Reused or created: an existing file is kept until the first write after opening or rewinding,
@@ -160,6 +174,9 @@ class BinaryFile {
   ~BinaryFile();
 
   void write_record(std::span<const std::byte> bytes);
+  // A record of `size` bytes filled in place by fill (on threads, if it likes): the same bytes as
+  // write_record of what fill wrote, without building the record twice.
+  void write_filled(std::size_t size, const std::function<void(std::span<std::byte>)>& fill);
   template <class T>
   void write_array(std::span<const T> items) {
     write_record(std::as_bytes(items));
@@ -180,6 +197,9 @@ class BinaryFile {
   BinaryFile() = default;
   static std::unique_ptr<BinaryFile> on_stream(std::FILE* f, int fd, const std::string& path);
   [[noreturn]] void fail(int err);  // a write error: remembered for close(), thrown
+  void cut_if_pending();
+  void queue(RecordBlock&& block);
+  void drain();  // waits for the writer; its error thrown
   std::FILE* f_ = nullptr;
   int first_error_ = 0;
   int fd_ = -1;  // the file's descriptor (the stream may be a wrapper without one)
@@ -187,6 +207,8 @@ class BinaryFile {
   bool truncate_pending_ = true;
   bool discard_ = false;        // made by discard(): keeps nothing (f_ is then always null)
   std::int64_t discarded_ = 0;  // bytes a discarding file has been given since its last rewind
+  std::unique_ptr<BackgroundWriter> writer_;
+  std::string staged_;  // small records, framed, waiting to go to the writer together
 };
 
 // Builds one unformatted record from typed items laid back to back without gaps.
