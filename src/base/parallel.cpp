@@ -100,10 +100,12 @@ bool BatchParse::fill(std::size_t most, const std::function<void(std::size_t, Te
   count_ = 0;
   const std::size_t want = std::min(most, batch_);
   if (want == 0 || !in_.can_read_ahead()) return false;
-  count_ = std::min(in_.read_ahead(want), want);
+  // Numbered before the reading ahead: the records after these are then read on a thread while
+  // these are parsed, and asking the number would wait for it.
+  const long first = in_.record_number() + 1;
+  count_ = std::min(in_.read_ahead(want, std::min(most - want, batch_)), want);
   if (count_ == 0) return false;
   plain_.assign(count_, 0);
-  const long first = in_.record_number() + 1;
   run_chunks(count_, par_.threads_for(count_), [&](std::size_t begin, std::size_t end) {
     OneRecord one(in_);
     for (std::size_t k = begin; k < end; ++k) {
@@ -120,7 +122,7 @@ bool BatchParse::fill(std::size_t most, const std::function<void(std::size_t, Te
   return true;
 }
 
-void BatchParse::take() { in_.next(scratch_); }
+void BatchParse::take() { in_.drop_waiting(); }
 
 void write_each(TextOut& out, const Layout& layout, std::size_t n, std::size_t width,
                 const std::function<void(std::size_t, std::span<Out>)>& values, const Parallelism& par) {

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "base/errors.hpp"
 
@@ -105,6 +107,10 @@ class StreamTextIn final : public TextIn {
   StreamTextIn(std::string name, std::string content, int unit)
       : name_(std::move(name)), unit_(unit), buf_(content.begin(), content.end()), len_(buf_.size()) {}
   ~StreamTextIn() override {
+    try {
+      settle();
+    } catch (...) {
+    }
     if (f_ != nullptr) std::fclose(f_);
   }
 
@@ -541,8 +547,37 @@ bool TextIn::append_record(std::string& text) {
   return true;
 }
 
-std::size_t TextIn::read_ahead(std::size_t count) {
+void TextIn::settle() const {
+  if (prefetch_.joinable()) prefetch_.join();
+  if (prefetch_error_) std::rethrow_exception(std::exchange(prefetch_error_, nullptr));
+}
+
+bool TextIn::take_prefetched() {
+  settle();
+  if (prefetched_ends_.empty()) return false;
+  // The queue has run dry: what the thread read becomes the queue as it stands.
+  head_ = 0;
+  std::swap(waiting_text_, prefetched_text_);
+  std::swap(waiting_ends_, prefetched_ends_);
+  prefetched_text_.clear();
+  prefetched_ends_.clear();
+  return true;
+}
+
+std::size_t TextIn::read_ahead(std::size_t count, std::size_t then) {
   if (!can_read_ahead()) return waiting();
+  settle();
+  if (!prefetched_ends_.empty()) {
+    if (waiting() == 0) {
+      take_prefetched();
+    } else {
+      const std::size_t at = waiting_text_.size();
+      waiting_text_ += prefetched_text_;
+      for (const std::size_t end : prefetched_ends_) waiting_ends_.push_back(at + end);
+      prefetched_text_.clear();
+      prefetched_ends_.clear();
+    }
+  }
   if (head_ > 0) {
     const std::size_t used = waiting_ends_[head_ - 1];
     waiting_text_.erase(0, used);
@@ -555,6 +590,28 @@ std::size_t TextIn::read_ahead(std::size_t count) {
   } catch (const FatalIoError&) {
     // What a failed read appended belongs to no record.
     waiting_text_.resize(waiting_ends_.empty() ? 0 : waiting_ends_.back());
+    return waiting_ends_.size();
+  }
+  if (then > 0 && waiting_ends_.size() >= count) {
+    try {
+      prefetch_ = std::thread([this, then] {
+        // Signals belong to the run's own thread, which ends the run at a safe point.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        try {
+          while (prefetched_ends_.size() < then && append_record(prefetched_text_))
+            prefetched_ends_.push_back(prefetched_text_.size());
+        } catch (const FatalIoError&) {
+          // Left, as above, to the read that needs the record.
+          prefetched_text_.resize(prefetched_ends_.empty() ? 0 : prefetched_ends_.back());
+        } catch (...) {
+          prefetch_error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the records are read when they are needed.
+    }
   }
   return waiting_ends_.size();
 }

@@ -76,6 +76,40 @@ TEST(UnitsTextIn, RecordsReadAheadComeBackInOrderAndCountedOnce) {
   EXPECT_EQ(TextIn::from_stdin()->read_ahead(3), 0u);
 }
 
+// The records after those read ahead may be read on a thread meanwhile: they join the queue in
+// order when it runs dry or at the next reading ahead, and the numbering never sees them early.
+TEST(UnitsTextIn, RecordsReadOnAThreadJoinTheQueueInOrder) {
+  std::string text;
+  for (int k = 1; k <= 12; ++k) text += "r" + std::to_string(k) + (k % 3 == 0 ? "\r\n" : "\n");
+  struct Case {
+    const char* name;
+    // read_ahead(count, then), next() once, read_ahead(count_again), which finds `waiting`
+    std::size_t count, then, count_again, waiting;
+  };
+  const std::vector<Case> cases = {{"queue runs dry first", 2, 3, 0, 0},
+                                   {"joined to the records still waiting", 3, 4, 5, 6},
+                                   {"more asked than the thread read", 2, 2, 8, 8},
+                                   {"past the end of the file", 4, 20, 30, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = TextIn::from_string("case.dat", text);
+    std::string r;
+    ASSERT_TRUE(in->next(r));
+    EXPECT_EQ(in->read_ahead(c.count, c.then), c.count);
+    ASSERT_TRUE(in->next(r));
+    EXPECT_EQ(r, "r2");
+    EXPECT_EQ(in->record_number(), 2);
+    if (c.count_again > 0) EXPECT_EQ(in->read_ahead(c.count_again), c.waiting);
+    for (int k = 3; k <= 12; ++k) {
+      ASSERT_TRUE(in->next(r));
+      EXPECT_EQ(r, "r" + std::to_string(k));
+      EXPECT_EQ(in->record_number(), k);
+    }
+    EXPECT_FALSE(in->next(r));
+    EXPECT_EQ(in->record_number(), 12);
+  }
+}
+
 TEST(UnitsBinary, RecordsCarryLittleEndianLengthMarkers) {
   auto dir = temp_dir();
   {
