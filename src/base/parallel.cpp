@@ -9,9 +9,10 @@ namespace keldron::base {
 
 namespace {
 
-// More threads than this gain little on the records of a data file: the reading ahead and the
-// writing in order stay on one thread.
-constexpr int max_auto_threads = 8;
+// More threads than this gain little on the records of a data file, and leave no core to the
+// threads that read ahead and write the files beside the parsing and formatting (on 15 cores of
+// the 10^6-node case: 8 threads read it in 0.37 s, 12 in 0.29 s, 15 in 0.35 s).
+constexpr int max_auto_threads = 12;
 
 // One record handed to base::read as an input of its own, with the name, record number and checks
 // of the input it comes from.

@@ -17,7 +17,7 @@
 namespace keldron::base {
 
 // How much work is shared out: `threads` from the command line (0: as many as the cores the
-// process may use, at most 8; 1: none), and no threads at all for fewer than `min_records`
+// process may use, at most 12; 1: none), and no threads at all for fewer than `min_records`
 // records, where starting them costs more than they save; records are read ahead `batch` at a
 // time.
 struct Parallelism {
