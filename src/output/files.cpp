@@ -26,7 +26,7 @@ class Packer {
   std::byte* at_;
 };
 
-// One record of `n` items of `size` bytes, item k (from 0) laid down by put(k, packer): the items
+// One record of `n` items of `size` bytes, item k (from 1) laid down by put(k, packer): the items
 // of a large mesh are laid down on threads, each into its own place of the record.
 template <class Put>
 void write_items(base::BinaryFile& f, std::int32_t n, std::size_t size, const base::Parallelism& par, Put put) {
@@ -59,7 +59,8 @@ void state_block(base::Run& run, std::int32_t step, double time, const double* t
 
   const double TBEL = run.ctl.TBEL;
   const base::Parallelism& par = run.opt.parallel;
-  write_items(f, NUMNP, 20, par, [&m, TBEL](std::int32_t i, Packer& p) { p.i32(m.KODE(i)).f64(m.H(i) - TBEL).f64(m.QCAL(i)); });
+  write_items(f, NUMNP, 20, par,
+              [&m, TBEL](std::int32_t i, Packer& p) { p.i32(m.KODE(i)).f64(m.H(i) - TBEL).f64(m.QCAL(i)); });
   write_items(f, NUMEL, 24, par,
               [&m, third](std::int32_t e, Packer& p) { p.f64(m.VX(e)).f64(m.VY(e)).f64(third ? *third : m.DSAT(e)); });
 }

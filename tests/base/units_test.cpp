@@ -159,7 +159,8 @@ TEST(UnitsBinary, RecordsOfEverySizeKeepTheirOrder) {
   const std::string path = (dir / "mixed.bin").string();
   auto record = [](std::size_t size, int seed) {
     std::vector<std::byte> r(size);
-    for (std::size_t k = 0; k < size; ++k) r[k] = static_cast<std::byte>((k * 7 + static_cast<std::size_t>(seed)) & 0xFF);
+    for (std::size_t k = 0; k < size; ++k)
+      r[k] = static_cast<std::byte>((k * 7 + static_cast<std::size_t>(seed)) & 0xFF);
     return r;
   };
   struct Write {
@@ -221,7 +222,8 @@ TEST(UnitsBinaryDeathTest, AWriteThatFailsBesideTheRunIsReported) {
     const std::vector<std::byte> small(10, std::byte{7});
     f->write_record(small);
     if (filled)
-      f->write_filled(large.size(), [&large](std::span<std::byte> into) { std::copy(large.begin(), large.end(), into.begin()); });
+      f->write_filled(large.size(),
+                      [&large](std::span<std::byte> into) { std::copy(large.begin(), large.end(), into.begin()); });
     else
       f->write_record(large);
     int reported = 0;

@@ -140,8 +140,10 @@ TEST(ElementChecks, MessagesPerFailedTest) {
       }
       const int flag = check_elements(*f.run);
       std::string expected;
-      for (int n = 0; n < c.node_messages; ++n) expected += base::free_text({"ERROR ELEMENT =", 1, " : NODE NUMBER ERROR "}) + "\n";
-      for (int n = 0; n < c.area_messages; ++n) expected += base::free_text({"ERROR ELEMENT  AREA IS NEGATIVE ", 1}) + "\n";
+      for (int n = 0; n < c.node_messages; ++n)
+        expected += base::free_text({"ERROR ELEMENT =", 1, " : NODE NUMBER ERROR "}) + "\n";
+      for (int n = 0; n < c.area_messages; ++n)
+        expected += base::free_text({"ERROR ELEMENT  AREA IS NEGATIVE ", 1}) + "\n";
       EXPECT_EQ(test::first_difference(expected, f.printed), "");
       EXPECT_EQ(flag, c.node_messages + c.area_messages > 0 ? 1 : 0);
     }

@@ -218,8 +218,10 @@ TEST(Velocities, TheSameOnThreads) {
     }
     // Inactive elements, elements above the group material, and (material 2 has no layer table)
     // the one that fails.
-    for (int e = 1; e <= NUMEL; ++e)
-      t->element(e, 2 * e - 1, 2 * e + 1, 2 * e + 2, 2 * e, e == bad_element ? 2 : e % 7 == 0 ? 0 : e % 11 == 0 ? 3 : 1);
+    for (int e = 1; e <= NUMEL; ++e) {
+      const int mat = e == bad_element ? 2 : e % 7 == 0 ? 0 : e % 11 == 0 ? 3 : 1;
+      t->element(e, 2 * e - 1, 2 * e + 1, 2 * e + 2, 2 * e, mat);
+    }
     t->run.ctl.IVELD = by_depth ? 1 : 0;
     return t;
   };
