@@ -9,9 +9,10 @@ namespace keldron::base {
 
 namespace {
 
-// More threads than this gain little on the records of a data file: the reading ahead and the
-// writing in order stay on one thread.
-constexpr int max_auto_threads = 8;
+// More threads than this gain little on the records of a data file, and leave no core to the
+// threads that read ahead and write the files beside the parsing and formatting (on 15 cores of
+// the 10^6-node case: 8 threads read it in 0.37 s, 12 in 0.29 s, 15 in 0.35 s).
+constexpr int max_auto_threads = 12;
 
 // One record handed to base::read as an input of its own, with the name, record number and checks
 // of the input it comes from.
@@ -100,10 +101,12 @@ bool BatchParse::fill(std::size_t most, const std::function<void(std::size_t, Te
   count_ = 0;
   const std::size_t want = std::min(most, batch_);
   if (want == 0 || !in_.can_read_ahead()) return false;
-  count_ = std::min(in_.read_ahead(want), want);
+  // Numbered before the reading ahead: the records after these are then read on a thread while
+  // these are parsed, and asking the number would wait for it.
+  const long first = in_.record_number() + 1;
+  count_ = std::min(in_.read_ahead(want, std::min(most - want, batch_)), want);
   if (count_ == 0) return false;
   plain_.assign(count_, 0);
-  const long first = in_.record_number() + 1;
   run_chunks(count_, par_.threads_for(count_), [&](std::size_t begin, std::size_t end) {
     OneRecord one(in_);
     for (std::size_t k = begin; k < end; ++k) {
@@ -120,7 +123,7 @@ bool BatchParse::fill(std::size_t most, const std::function<void(std::size_t, Te
   return true;
 }
 
-void BatchParse::take() { in_.next(scratch_); }
+void BatchParse::take() { in_.drop_waiting(); }
 
 void write_each(TextOut& out, const Layout& layout, std::size_t n, std::size_t width,
                 const std::function<void(std::size_t, std::span<Out>)>& values, const Parallelism& par) {
@@ -174,7 +177,7 @@ void write_each(TextOut& out, const Layout& layout, std::size_t n, std::size_t w
         one_by_one(round + c * chunk);
         return;
       }
-      out.put_text(texts[c]);
+      out.put_owned(texts[c]);
     }
   }
 }

@@ -17,7 +17,7 @@
 namespace keldron::base {
 
 // How much work is shared out: `threads` from the command line (0: as many as the cores the
-// process may use, at most 8; 1: none), and no threads at all for fewer than `min_records`
+// process may use, at most 12; 1: none), and no threads at all for fewer than `min_records`
 // records, where starting them costs more than they save; records are read ahead `batch` at a
 // time.
 struct Parallelism {
@@ -42,8 +42,9 @@ void run_chunks(std::size_t n, int threads, const std::function<void(std::size_t
 class BatchParse {
  public:
   BatchParse(TextIn& in, const Parallelism& par, std::size_t batch = 32768) : in_(in), par_(par), batch_(batch) {}
-  // Parses the records waiting (reading ahead at most `most` of them) into slots 0..count-1 by
-  // parse_slot(k, one); false when nothing was read ahead (the caller reads the ordinary way).
+  // Parses the records waiting (reading ahead at most `most` of them, at most a batch now and a
+  // batch after on a thread of the input's) into slots 0..count-1 by parse_slot(k, one); false
+  // when nothing was read ahead (the caller reads the ordinary way).
   bool fill(std::size_t most, const std::function<void(std::size_t, TextIn&)>& parse_slot);
   std::size_t count() const { return count_; }
   std::size_t batch() const { return batch_; }
@@ -58,7 +59,6 @@ class BatchParse {
   std::size_t batch_;
   std::size_t count_ = 0;
   std::vector<char> plain_;
-  std::string scratch_;
 };
 
 // Reads records of type R one at a time, many parsed ahead when the input and the count allow.

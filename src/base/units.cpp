@@ -12,8 +12,10 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "base/errors.hpp"
 
@@ -105,6 +107,10 @@ class StreamTextIn final : public TextIn {
   StreamTextIn(std::string name, std::string content, int unit)
       : name_(std::move(name)), unit_(unit), buf_(content.begin(), content.end()), len_(buf_.size()) {}
   ~StreamTextIn() override {
+    try {
+      settle();
+    } catch (...) {
+    }
     if (f_ != nullptr) std::fclose(f_);
   }
 
@@ -196,36 +202,77 @@ class StdinTextIn final : public TextIn {
   long records_ = 0;
 };
 
+// GNU Fortran splits records longer than this into subrecords.
+constexpr std::size_t MAX_SUBRECORD = 2147483639;
+
+void marker_bytes(std::int32_t v, unsigned char b[4]) {
+  auto u = static_cast<std::uint32_t>(v);
+  for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>((u >> (8 * k)) & 0xFFu);
+}
+
+bool put_marker(std::FILE* f, std::int32_t v) {
+  unsigned char b[4];
+  marker_bytes(v, b);
+  return std::fwrite(b, 1, 4, f) == 4;
+}
+
+// One unformatted record between its length markers; 0, or the error of the write that failed.
+int put_record(std::FILE* f, const std::byte* p, std::size_t left) {
+  auto failed = [] { return errno != 0 ? errno : EIO; };
+  bool first = true;
+  do {
+    std::size_t chunk = left > MAX_SUBRECORD ? MAX_SUBRECORD : left;
+    bool more = left > chunk;
+    auto len = static_cast<std::int32_t>(chunk);
+    errno = 0;
+    if (!put_marker(f, more ? -len : len)) return failed();
+    if (chunk > 0 && std::fwrite(p, 1, chunk, f) != chunk) return failed();
+    if (!put_marker(f, first ? len : -len)) return failed();
+    p += chunk;
+    left -= chunk;
+    first = false;
+  } while (left > 0);
+  return 0;
+}
+
+}  // namespace
+
+// A block of bytes left as it is when made: a result record of a large mesh is filled on threads,
+// and zeroing it first on one thread would cost as much as filling it.
+struct RecordBlock {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+};
+
 // Writes the filled buffers of one stream on a thread of its own, in order, so that the system's
-// copy of a regional model's print file into its cache runs beside the run instead of in it. The
-// stream is the writer's alone from the first buffer to finish(); an error stops the writing and
-// is kept for the owner, who reports it at its next write, flush or close.
+// copy of a regional model's print and result files into its cache runs beside the run instead of
+// in it. A piece is bytes as they stand followed, for an unformatted file, by at most one record
+// that the writer frames with its markers (a large record is handed over whole, never copied).
+// The stream is the writer's alone from the first piece to drain() or finish(); an error stops the
+// writing and is kept for the owner, who reports it at its next write, flush or close.
 class BackgroundWriter {
  public:
   static constexpr std::size_t BUFFER = std::size_t{1} << 20;
+  // Bytes that may wait for the writer: a run that writes faster than the disk takes them is held
+  // back beyond this, so that its output does not fill the memory; up to it, a burst of output (the
+  // echo of a regional model's input) leaves the run at once and is written beside the analysis.
+  static constexpr std::size_t WAITING = std::size_t{64} << 20;
 
   explicit BackgroundWriter(std::FILE* f) : f_(f) {}
   ~BackgroundWriter() { finish(); }
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-  // Queues a filled buffer (at most a few wait, so that a fast run does not fill the memory) and
-  // gives back an empty one, recycled when the writer has one spare.
+  // Queues a filled buffer and gives back an empty one, recycled when the writer has one spare.
   std::string submit(std::string&& full) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    done_.wait(lock, [this] { return queue_.size() < 4; });
-    queue_.push_back(std::move(full));
-    work_.notify_one();
-    std::string empty;
-    if (!spare_.empty()) {
-      empty = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    lock.unlock();
+    std::string empty = queue(std::move(full), RecordBlock{});
     empty.clear();
-    empty.reserve(BUFFER);
+    if (empty.capacity() < BUFFER) empty.reserve(BUFFER);
     return empty;
+  }
+  // Queues `text` (may be empty), then one record of the block.
+  void submit_record(std::string&& text, RecordBlock&& block) {
+    if (!text.empty() || block.bytes) queue(std::move(text), std::move(block));
   }
   // Waits until everything queued is written and handed to the system; the first error (an errno
   // value) or 0.
@@ -249,6 +296,31 @@ class BackgroundWriter {
   }
 
  private:
+  struct Piece {
+    std::string text;
+    RecordBlock record;  // framed after the text when it holds bytes
+    bool framed = false;
+    std::size_t size() const { return text.size() + record.size; }
+  };
+
+  std::string queue(std::string&& text, RecordBlock&& block) {
+    Piece piece{std::move(text), std::move(block), false};
+    piece.framed = piece.record.bytes != nullptr;
+    const std::size_t size = piece.size();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    done_.wait(lock, [this, size] { return waiting_ == 0 || waiting_ + size <= WAITING; });
+    waiting_ += size;
+    queue_.push_back(std::move(piece));
+    work_.notify_one();
+    std::string empty;
+    if (!spare_.empty()) {
+      empty = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return empty;
+  }
+
   void loop() {
     // Signals belong to the run's own thread, which ends the run at a safe point.
     sigset_t all;
@@ -258,19 +330,26 @@ class BackgroundWriter {
     for (;;) {
       work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      std::string buf = std::move(queue_.front());
+      Piece piece = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
       const bool failed = error_ != 0;
       lock.unlock();
       int err = 0;
-      if (!failed && ((!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), f_) != buf.size()) ||
-                      std::fflush(f_) != 0))
-        err = errno != 0 ? errno : EIO;
+      if (!failed) {
+        errno = 0;
+        if (!piece.text.empty() && std::fwrite(piece.text.data(), 1, piece.text.size(), f_) != piece.text.size())
+          err = errno != 0 ? errno : EIO;
+        if (err == 0 && piece.framed) err = put_record(f_, piece.record.bytes.get(), piece.record.size);
+        if (err == 0 && std::fflush(f_) != 0) err = errno != 0 ? errno : EIO;
+      }
+      const std::size_t size = piece.size();
+      piece.record = RecordBlock{};  // a large block is given back to the system here, off the run's thread
       lock.lock();
       if (err != 0 && error_ == 0) error_ = err;
       busy_ = false;
-      if (spare_.size() < 2) spare_.push_back(std::move(buf));
+      waiting_ -= size;
+      if (spare_.size() < 2 && piece.text.capacity() > 0) spare_.push_back(std::move(piece.text));
       done_.notify_all();
     }
   }
@@ -278,12 +357,15 @@ class BackgroundWriter {
   std::FILE* f_;
   std::mutex mu_;
   std::condition_variable work_, done_;
-  std::deque<std::string> queue_;
+  std::deque<Piece> queue_;
   std::vector<std::string> spare_;
+  std::size_t waiting_ = 0;  // bytes queued or being written
   bool busy_ = false, stop_ = false;
   int error_ = 0;
-  std::thread thread_;  // started with the first buffer
+  std::thread thread_;  // started with the first piece
 };
+
+namespace {
 
 // A text file the run owns goes through a buffer of its own to the background writer; the console
 // (not owned) is written as it comes.
@@ -332,6 +414,18 @@ class FileTextOut final : public TextOut {
     }
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f_) != text.size()) fail(errno);
     written_ += static_cast<std::int64_t>(text.size());
+  }
+  void put_owned(std::string& text) override {
+    if (!writer_) {
+      put_text(text);
+      text.clear();
+      return;
+    }
+    if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
+    if (!buffer_.empty()) hand_over();
+    written_ += static_cast<std::int64_t>(text.size());
+    text = writer_->submit(std::move(text));
+    if (const int err = writer_->error(); err != 0) fail(err);
   }
   void flush() override {
     if (f_ == nullptr) return;
@@ -423,16 +517,6 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// GNU Fortran splits records longer than this into subrecords.
-constexpr std::size_t MAX_SUBRECORD = 2147483639;
-
-bool put_marker(std::FILE* f, std::int32_t v) {
-  unsigned char b[4];
-  auto u = static_cast<std::uint32_t>(v);
-  for (int k = 0; k < 4; ++k) b[k] = static_cast<unsigned char>((u >> (8 * k)) & 0xFFu);
-  return std::fwrite(b, 1, 4, f) == 4;
-}
-
 // Returns false at a clean end of file before the marker.
 bool get_marker(std::FILE* f, std::int32_t& v, const std::string& name) {
   unsigned char b[4];
@@ -463,8 +547,37 @@ bool TextIn::append_record(std::string& text) {
   return true;
 }
 
-std::size_t TextIn::read_ahead(std::size_t count) {
+void TextIn::settle() const {
+  if (prefetch_.joinable()) prefetch_.join();
+  if (prefetch_error_) std::rethrow_exception(std::exchange(prefetch_error_, nullptr));
+}
+
+bool TextIn::take_prefetched() {
+  settle();
+  if (prefetched_ends_.empty()) return false;
+  // The queue has run dry: what the thread read becomes the queue as it stands.
+  head_ = 0;
+  std::swap(waiting_text_, prefetched_text_);
+  std::swap(waiting_ends_, prefetched_ends_);
+  prefetched_text_.clear();
+  prefetched_ends_.clear();
+  return true;
+}
+
+std::size_t TextIn::read_ahead(std::size_t count, std::size_t then) {
   if (!can_read_ahead()) return waiting();
+  settle();
+  if (!prefetched_ends_.empty()) {
+    if (waiting() == 0) {
+      take_prefetched();
+    } else {
+      const std::size_t at = waiting_text_.size();
+      waiting_text_ += prefetched_text_;
+      for (const std::size_t end : prefetched_ends_) waiting_ends_.push_back(at + end);
+      prefetched_text_.clear();
+      prefetched_ends_.clear();
+    }
+  }
   if (head_ > 0) {
     const std::size_t used = waiting_ends_[head_ - 1];
     waiting_text_.erase(0, used);
@@ -477,6 +590,28 @@ std::size_t TextIn::read_ahead(std::size_t count) {
   } catch (const FatalIoError&) {
     // What a failed read appended belongs to no record.
     waiting_text_.resize(waiting_ends_.empty() ? 0 : waiting_ends_.back());
+    return waiting_ends_.size();
+  }
+  if (then > 0 && waiting_ends_.size() >= count) {
+    try {
+      prefetch_ = std::thread([this, then] {
+        // Signals belong to the run's own thread, which ends the run at a safe point.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        try {
+          while (prefetched_ends_.size() < then && append_record(prefetched_text_))
+            prefetched_ends_.push_back(prefetched_text_.size());
+        } catch (const FatalIoError&) {
+          // Left, as above, to the read that needs the record.
+          prefetched_text_.resize(prefetched_ends_.empty() ? 0 : prefetched_ends_.back());
+        } catch (...) {
+          prefetch_error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the records are read when they are needed.
+    }
   }
   return waiting_ends_.size();
 }
@@ -548,7 +683,9 @@ std::unique_ptr<BinaryFile> BinaryFile::open(const std::string& path, OpenMode m
   std::FILE* f = mode == OpenMode::Keep ? open_stream(path, "r+b", fd) : nullptr;
   if (f == nullptr) f = open_stream(path, "w+b", fd);
   if (f == nullptr) throw FatalIoError("cannot open " + path + ": " + std::strerror(errno));
-  return on_stream(f, fd, path);
+  std::unique_ptr<BinaryFile> b = on_stream(f, fd, path);
+  b->writer_ = std::make_unique<BackgroundWriter>(f);
+  return b;
 }
 
 std::unique_ptr<BinaryFile> BinaryFile::open_for_reading(const std::string& path) {
@@ -562,6 +699,7 @@ std::unique_ptr<BinaryFile> BinaryFile::continue_at(const std::string& path, std
   std::FILE* f = open_continued(path, length);
   std::unique_ptr<BinaryFile> b = on_stream(f, ::fileno(f), path);
   b->truncate_pending_ = false;
+  b->writer_ = std::make_unique<BackgroundWriter>(f);
   return b;
 }
 
@@ -574,6 +712,10 @@ std::unique_ptr<BinaryFile> BinaryFile::discard(std::string name) {
 
 BinaryFile::~BinaryFile() {
   if (f_ != nullptr) {
+    if (writer_) {
+      writer_->submit_record(std::move(staged_), RecordBlock{});
+      writer_->finish();
+    }
     std::fflush(f_);
     std::fclose(f_);
   }
@@ -583,7 +725,15 @@ void BinaryFile::close() {
   if (f_ == nullptr) return;
   std::FILE* f = f_;
   f_ = nullptr;
-  int err = std::fflush(f) != 0 ? errno : 0;
+  int err = 0;
+  if (writer_) {
+    writer_->submit_record(std::move(staged_), RecordBlock{});
+    staged_.clear();
+    writer_->finish();
+    err = writer_->error();
+    if (err != 0 && first_error_ == 0) first_error_ = err;
+  }
+  if (std::fflush(f) != 0 && err == 0) err = errno;
   if (std::fclose(f) != 0 && err == 0) err = errno;
   if (first_error_ != 0) err = first_error_;  // as FileTextOut::close
   if (err != 0) throw FatalIoError(write_error(name_, err));
@@ -594,34 +744,82 @@ void BinaryFile::fail(int err) {
   throw FatalIoError(write_error(name_, err));
 }
 
+void BinaryFile::cut_if_pending() {
+  if (!truncate_pending_) return;
+  // A sequential write cuts the file after the records written, as the runtime does. Nothing is
+  // with the writer here: the file was just opened or rewound.
+  if (std::fflush(f_) != 0) fail(errno);
+  long pos = std::ftell(f_);
+  if (pos >= 0 && ::ftruncate(fd_, pos) != 0) fail(errno);
+  std::fseek(f_, pos, SEEK_SET);
+  truncate_pending_ = false;
+}
+
+namespace {
+// Records up to this size are copied into one buffer with their neighbours; larger ones go to the
+// writer as a block of their own.
+constexpr std::size_t STAGED_RECORD = std::size_t{1} << 16;
+}  // namespace
+
 void BinaryFile::write_record(std::span<const std::byte> bytes) {
   if (discard_) {
     discarded_ += static_cast<std::int64_t>(bytes.size()) + 8;
     return;
   }
   if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
-  if (truncate_pending_) {
-    // A sequential write cuts the file after the records written, as the runtime does.
-    if (std::fflush(f_) != 0) fail(errno);
-    long pos = std::ftell(f_);
-    if (pos >= 0 && ::ftruncate(fd_, pos) != 0) fail(errno);
-    std::fseek(f_, pos, SEEK_SET);
-    truncate_pending_ = false;
+  cut_if_pending();
+  if (!writer_) {
+    if (const int err = put_record(f_, bytes.data(), bytes.size()); err != 0) fail(err);
+    return;
   }
-  std::size_t left = bytes.size();
-  const std::byte* p = bytes.data();
-  bool first = true;
-  do {
-    std::size_t chunk = left > MAX_SUBRECORD ? MAX_SUBRECORD : left;
-    bool more = left > chunk;
-    auto len = static_cast<std::int32_t>(chunk);
-    if (!put_marker(f_, more ? -len : len)) fail(errno);
-    if (chunk > 0 && std::fwrite(p, 1, chunk, f_) != chunk) fail(errno);
-    if (!put_marker(f_, first ? len : -len)) fail(errno);
-    p += chunk;
-    left -= chunk;
-    first = false;
-  } while (left > 0);
+  if (bytes.size() > STAGED_RECORD) {
+    RecordBlock block{std::unique_ptr<std::byte[]>(new std::byte[bytes.size()]), bytes.size()};
+    std::memcpy(block.bytes.get(), bytes.data(), bytes.size());
+    queue(std::move(block));
+    return;
+  }
+  unsigned char m[4];
+  marker_bytes(static_cast<std::int32_t>(bytes.size()), m);
+  staged_.append(reinterpret_cast<const char*>(m), 4);
+  staged_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  staged_.append(reinterpret_cast<const char*>(m), 4);
+  if (staged_.size() >= BackgroundWriter::BUFFER) {
+    writer_->submit_record(std::move(staged_), RecordBlock{});
+    staged_.clear();
+    if (const int err = writer_->error(); err != 0) fail(err);
+  }
+}
+
+void BinaryFile::write_filled(std::size_t size, const std::function<void(std::span<std::byte>)>& fill) {
+  if (discard_) {
+    discarded_ += static_cast<std::int64_t>(size) + 8;
+    return;
+  }
+  if (f_ == nullptr) throw FatalIoError(name_ + ": written after it was closed");
+  // Left unset until fill writes it: zeroing a large record first would double its cost.
+  RecordBlock block{std::unique_ptr<std::byte[]>(new std::byte[size]), size};
+  fill(std::span<std::byte>(block.bytes.get(), size));
+  if (!writer_) {
+    write_record(std::span<const std::byte>(block.bytes.get(), size));
+    return;
+  }
+  cut_if_pending();
+  queue(std::move(block));
+}
+
+void BinaryFile::queue(RecordBlock&& block) {
+  writer_->submit_record(std::move(staged_), std::move(block));
+  staged_.clear();
+  if (const int err = writer_->error(); err != 0) fail(err);
+}
+
+void BinaryFile::drain() {
+  if (!writer_) return;
+  if (!staged_.empty()) {
+    writer_->submit_record(std::move(staged_), RecordBlock{});
+    staged_.clear();
+  }
+  if (const int err = writer_->drain(); err != 0) fail(err);
 }
 
 namespace {
@@ -638,6 +836,7 @@ std::size_t bytes_left(std::FILE* f) {
 bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
   bytes.clear();
   if (f_ == nullptr) return false;
+  drain();
   bool first = true;
   for (;;) {
     std::int32_t head = 0;
@@ -666,6 +865,7 @@ bool BinaryFile::read_record(std::vector<std::byte>& bytes) {
 void BinaryFile::rewind() {
   discarded_ = 0;
   if (f_ == nullptr) return;
+  drain();
   if (std::fflush(f_) != 0) fail(errno);
   std::fseek(f_, 0, SEEK_SET);
   truncate_pending_ = true;
@@ -673,12 +873,15 @@ void BinaryFile::rewind() {
 
 void BinaryFile::flush() {
   // A full disk shows here for the result file: its records must not be lost without a word.
-  if (f_ != nullptr && std::fflush(f_) != 0) fail(errno);
+  if (f_ == nullptr) return;
+  drain();
+  if (std::fflush(f_) != 0) fail(errno);
 }
 
 std::int64_t BinaryFile::position() {
   if (discard_) return discarded_;
   if (f_ == nullptr) throw FatalIoError(name_ + ": position asked after it was closed");
+  drain();
   const off_t pos = ::ftello(f_);
   if (pos < 0) throw FatalIoError(name_ + ": cannot tell the position: " + std::strerror(errno));
   return pos;
@@ -686,6 +889,7 @@ std::int64_t BinaryFile::position() {
 
 void BinaryFile::sync() {
   if (f_ == nullptr) return;
+  drain();
   if (std::fflush(f_) != 0) fail(errno);
   if (fd_ >= 0 && ::fdatasync(fd_) != 0) fail(errno);
 }

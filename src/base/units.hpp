@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/layout.hpp"
@@ -44,23 +47,31 @@ class FieldObserver {
 //
 // Records may be read ahead of their use (to parse many at once): they wait in a queue and next()
 // hands them out in order, and record_number() counts only those handed out, so every reader and
-// every message sees the input as if nothing had been read ahead.
+// every message sees the input as if nothing had been read ahead. The records after those may be
+// read on a thread of their own meanwhile (see read_ahead); whatever asks the file itself waits
+// for that thread first.
 class TextIn {
  public:
+  // An input that reads ahead on a thread ends that reading in its own destructor (settle()).
   virtual ~TextIn() = default;
   // Next record, without its line end; false at end of file.
   bool next(std::string& record) {
-    if (head_ < waiting_ends_.size()) {
-      record.assign(waiting_record(0));
-      if (++head_ == waiting_ends_.size()) head_ = 0, waiting_ends_.clear(), waiting_text_.clear();
-      return true;
-    }
-    return next_record(record);
+    if (head_ == waiting_ends_.size() && !take_prefetched()) return next_record(record);
+    record.assign(waiting_record(0));
+    drop_waiting();
+    return true;
+  }
+  // Drops the next record waiting (there is one) unread.
+  void drop_waiting() {
+    if (++head_ == waiting_ends_.size()) head_ = 0, waiting_ends_.clear(), waiting_text_.clear();
   }
   // Name of the file as the user knows it ("stdin" for the console), for messages.
   virtual const std::string& name() const = 0;
   // Number of records read so far (the record just returned by next() has this number).
-  long record_number() const { return records_read() - static_cast<long>(waiting()); }
+  long record_number() const {
+    settle();
+    return records_read() - static_cast<long>(waiting() + prefetched_ends_.size());
+  }
   virtual int unit() const { return -1; }
 
   // Whether records may be read before they are asked for: a file may, the console may not (a
@@ -68,8 +79,10 @@ class TextIn {
   virtual bool can_read_ahead() const { return false; }
   // Reads ahead until `count` records wait in the queue or the file ends; the number waiting. Does
   // nothing for an input that cannot read ahead. A read that fails is left to the read that needs
-  // the record, which meets the failure again and reports it where it always has.
-  std::size_t read_ahead(std::size_t count);
+  // the record, which meets the failure again and reports it where it always has. With `then`,
+  // the `then` records after those are read on a thread of their own while the caller works on
+  // the ones waiting; they join the queue when it runs dry or at the next read_ahead.
+  std::size_t read_ahead(std::size_t count, std::size_t then = 0);
   // The records waiting, the next one first (valid until the next call of next or read_ahead).
   std::size_t waiting() const { return waiting_ends_.size() - head_; }
   std::string_view waiting_record(std::size_t k) const {
@@ -98,8 +111,13 @@ class TextIn {
   virtual long records_read() const = 0;
   // The next record from the file appended to `text`.
   virtual bool append_record(std::string& text);
+  // Waits for the thread reading ahead, if any (an error it met other than a failed read is thrown
+  // here). Until then nothing but that thread may touch the file.
+  void settle() const;
 
  private:
+  bool take_prefetched();
+
   bool finite_only_ = false;
   FieldObserver* observer_ = nullptr;
   // The records read ahead, back to back, each ending where waiting_ends_ says; the next one is
@@ -107,6 +125,11 @@ class TextIn {
   std::string waiting_text_;
   std::vector<std::size_t> waiting_ends_;
   std::size_t head_ = 0;
+  // The records the thread reads after those, laid out alike.
+  mutable std::thread prefetch_;
+  std::string prefetched_text_;
+  std::vector<std::size_t> prefetched_ends_;
+  mutable std::exception_ptr prefetch_error_;
 };
 
 // How an output file is connected: a run empties every file it writes when it opens it, so that no
@@ -121,6 +144,12 @@ class TextOut : public RecordSink {
   // Many finished records at once, each ending with its line feed (records that hold no line feed
   // of their own): the same as putting them one by one.
   virtual void put_text(std::string_view text);
+  // As put_text, the text taken over where the output can keep it without a copy; `text` is left
+  // empty (its room may be another's, handed back for reuse).
+  virtual void put_owned(std::string& text) {
+    put_text(text);
+    text.clear();
+  }
   virtual void flush() = 0;
   // Flushes and closes the file; a write that fails only now (a full disk shows at the last flush
   // or at the close) throws FatalIoError naming the file. Later calls do nothing.
@@ -143,8 +172,15 @@ class TextOut : public RecordSink {
   static std::unique_ptr<TextOut> discard(std::string name);
 };
 
+class BackgroundWriter;
+struct RecordBlock;
+
 // An unformatted sequential file. Records are written and read whole; a record longer than
-// 2147483639 bytes is split into subrecords with negative markers, as GNU Fortran does.
+// 2147483639 bytes is split into subrecords with negative markers, as GNU Fortran does. A file
+// opened for writing hands its records to a thread of its own, which writes them in order; a write
+// that fails there is reported at the next write, flush, rewind, read or close, and every call that
+// looks at the file itself (read, rewind, position, sync) first waits until the records before it
+// are written.
 class BinaryFile {
  public:
   // Reused or created: an existing file is kept until the first write after opening or rewinding,
@@ -160,6 +196,9 @@ class BinaryFile {
   ~BinaryFile();
 
   void write_record(std::span<const std::byte> bytes);
+  // A record of `size` bytes filled in place by fill (on threads, if it likes): the same bytes as
+  // write_record of what fill wrote, without building the record twice.
+  void write_filled(std::size_t size, const std::function<void(std::span<std::byte>)>& fill);
   template <class T>
   void write_array(std::span<const T> items) {
     write_record(std::as_bytes(items));
@@ -180,6 +219,9 @@ class BinaryFile {
   BinaryFile() = default;
   static std::unique_ptr<BinaryFile> on_stream(std::FILE* f, int fd, const std::string& path);
   [[noreturn]] void fail(int err);  // a write error: remembered for close(), thrown
+  void cut_if_pending();
+  void queue(RecordBlock&& block);
+  void drain();  // waits for the writer; its error thrown
   std::FILE* f_ = nullptr;
   int first_error_ = 0;
   int fd_ = -1;  // the file's descriptor (the stream may be a wrapper without one)
@@ -187,6 +229,8 @@ class BinaryFile {
   bool truncate_pending_ = true;
   bool discard_ = false;        // made by discard(): keeps nothing (f_ is then always null)
   std::int64_t discarded_ = 0;  // bytes a discarding file has been given since its last rewind
+  std::unique_ptr<BackgroundWriter> writer_;
+  std::string staged_;  // small records, framed, waiting to go to the writer together
 };
 
 // Builds one unformatted record from typed items laid back to back without gaps.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/layout.hpp"
@@ -38,6 +39,23 @@ ElementRecord read_free_form(base::TextIn& in) {
 }
 
 [[noreturn]] void reject(const std::string& what) { throw base::InputError("ELEMENT RECORDS: " + what); }
+
+// Whether element e passes every check of check_elements below (which says what fails, and where).
+bool element_passes(const base::Model& m, std::int32_t NUMNP, std::int32_t e) {
+  const int nc = base::corners(m, e);
+  const std::int32_t N[5] = {0, m.IX(e, 1), m.IX(e, 2), m.IX(e, 3), m.IX(e, 4)};
+  for (int k = 1; k <= nc; ++k)
+    if (N[k] < 1 || N[k] > NUMNP) return false;
+  for (int i = 1; i <= nc; ++i)
+    for (int j = i + 1; j <= nc; ++j)
+      if (N[i] == N[j]) return false;
+  for (int t = 0; t < nc - 2; ++t) {
+    const std::int32_t n1 = N[1], na = N[2 + t], nb = N[3 + t];
+    const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
+    if (!(D > 0.0)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -103,6 +121,20 @@ void read_elements(base::Run& run) {
 int check_elements(base::Run& run) {
   base::Model& m = run.m;
   const std::int32_t NUMNP = run.ctl.NUMNP;
+  // A large mesh is checked on threads first; only a mesh with a fault goes through the loop below,
+  // which names every fault in order.
+  const auto count = static_cast<std::size_t>(std::max(run.ctl.NUMEL, 0));
+  if (const int threads = run.opt.parallel.threads_for(count); threads > 1) {
+    std::vector<char> passed(static_cast<std::size_t>(threads), 1);
+    base::run_chunks(static_cast<std::size_t>(threads), threads, [&](std::size_t tb, std::size_t te) {
+      for (std::size_t t = tb; t < te; ++t) {
+        const auto begin = static_cast<std::int32_t>(count * t / passed.size()) + 1;
+        const auto end = static_cast<std::int32_t>(count * (t + 1) / passed.size());
+        for (std::int32_t e = begin; e <= end && passed[t]; ++e) passed[t] = element_passes(m, NUMNP, e) ? 1 : 0;
+      }
+    });
+    if (std::find(passed.begin(), passed.end(), 0) == passed.end()) return 0;
+  }
   base::TextOut& out = run.units.out(base::Units::PRINT);
   int error = 0;
   // For standard error: how many elements failed, and what the first failure was.

@@ -55,10 +55,11 @@ std::vector<Out> function_pairs(const base::Array2<double>& values, const base::
 
 bool head_code(std::int32_t k) { return k == 3 || k == -88 || k == 13 || k == -13 || k == 14 || k == -14; }
 
-[[noreturn]] void bad_number(std::string_view group, const std::string& who, const char* kind, std::int32_t f,
-                             std::int32_t switch_value, const char* switch_name, std::int32_t count,
+[[noreturn]] void bad_number(std::string_view group, std::int32_t N, std::int32_t k, const char* kind,
+                             std::int32_t f, std::int32_t switch_value, const char* switch_name, std::int32_t count,
                              const char* count_name) {
-  std::string msg = std::string(group) + ": " + who + " follows " + kind + " function " + std::to_string(f);
+  std::string msg = std::string(group) + ": node " + std::to_string(N) + " with KODE " + std::to_string(k) +
+                    " follows " + kind + " function " + std::to_string(f);
   if (switch_value != 1)
     msg += ", but no " + std::string(kind) + " functions were read (" + switch_name + " = " +
            std::to_string(switch_value) + ")";
@@ -106,11 +107,11 @@ void read_infiltration_functions(base::Run& run) {
 void check_node_function_number(const base::Run& run, std::int32_t N, std::string_view group) {
   const base::Control& c = run.ctl;
   const std::int32_t k = run.m.KODE(N), f = run.m.NOBU(N);
-  const std::string who = "node " + std::to_string(N) + " with KODE " + std::to_string(k);
+  // The message is made only for a node that fails: the check runs over every node of the mesh.
   if (c.IVHEAD != 0 && head_code(k) && (c.IVHEAD != 1 || f < 1 || f > c.NVN))
-    bad_number(group, who, "head", f, c.IVHEAD, "IVHEAD", c.NVN, "NVN");
+    bad_number(group, N, k, "head", f, c.IVHEAD, "IVHEAD", c.NVN, "NVN");
   if (c.IVQ != 0 && k == -6 && (c.IVQ != 1 || f < 1 || f > c.NDQ))
-    bad_number(group, who, "discharge", f, c.IVQ, "IVQ", c.NDQ, "NDQ");
+    bad_number(group, N, k, "discharge", f, c.IVQ, "IVQ", c.NDQ, "NDQ");
 }
 
 void check_function_numbers(base::Run& run) {

@@ -75,7 +75,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_option("--threads", cl.options.parallel.threads,
                  "threads that read the node and element records and write their echo, allocate the arrays, "
                  "build the matrix structure and assemble: 0 as many as the cores the process may use (at "
-                 "most 8), 1 none; the files are the same for every N")
+                 "most 12), 1 none; the files are the same for every N")
       ->check(CLI::Range(0, 256).description(""))
       ->type_name("N")
       ->capture_default_str();

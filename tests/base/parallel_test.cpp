@@ -91,7 +91,7 @@ TEST(ParallelWrite, ThreadsForACount) {
   const Parallelism automatic{0, 4096};
   EXPECT_EQ(automatic.threads_for(4095), 1);
   EXPECT_GE(automatic.threads_for(4096), 1);
-  EXPECT_LE(automatic.threads_for(1000000), 8);
+  EXPECT_LE(automatic.threads_for(1000000), 12);
   EXPECT_EQ((Parallelism{1, 1}.threads_for(1000000)), 1);
   EXPECT_EQ((Parallelism{6, 100}.threads_for(100)), 6);
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <stdlib.h>
 
 #include "base/errors.hpp"
 
@@ -73,6 +76,40 @@ TEST(UnitsTextIn, RecordsReadAheadComeBackInOrderAndCountedOnce) {
   EXPECT_EQ(TextIn::from_stdin()->read_ahead(3), 0u);
 }
 
+// The records after those read ahead may be read on a thread meanwhile: they join the queue in
+// order when it runs dry or at the next reading ahead, and the numbering never sees them early.
+TEST(UnitsTextIn, RecordsReadOnAThreadJoinTheQueueInOrder) {
+  std::string text;
+  for (int k = 1; k <= 12; ++k) text += "r" + std::to_string(k) + (k % 3 == 0 ? "\r\n" : "\n");
+  struct Case {
+    const char* name;
+    // read_ahead(count, then), next() once, read_ahead(count_again), which finds `waiting`
+    std::size_t count, then, count_again, waiting;
+  };
+  const std::vector<Case> cases = {{"queue runs dry first", 2, 3, 0, 0},
+                                   {"joined to the records still waiting", 3, 4, 5, 6},
+                                   {"more asked than the thread read", 2, 2, 8, 8},
+                                   {"past the end of the file", 4, 20, 30, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = TextIn::from_string("case.dat", text);
+    std::string r;
+    ASSERT_TRUE(in->next(r));
+    EXPECT_EQ(in->read_ahead(c.count, c.then), c.count);
+    ASSERT_TRUE(in->next(r));
+    EXPECT_EQ(r, "r2");
+    EXPECT_EQ(in->record_number(), 2);
+    if (c.count_again > 0) EXPECT_EQ(in->read_ahead(c.count_again), c.waiting);
+    for (int k = 3; k <= 12; ++k) {
+      ASSERT_TRUE(in->next(r));
+      EXPECT_EQ(r, "r" + std::to_string(k));
+      EXPECT_EQ(in->record_number(), k);
+    }
+    EXPECT_FALSE(in->next(r));
+    EXPECT_EQ(in->record_number(), 12);
+  }
+}
+
 TEST(UnitsBinary, RecordsCarryLittleEndianLengthMarkers) {
   auto dir = temp_dir();
   {
@@ -112,6 +149,96 @@ TEST(UnitsBinary, ReusedFileIsCutAfterTheRecordsWrittenAndRewindRewrites) {
   f->write_record(r.bytes());
   f->flush();
   EXPECT_EQ(hex(bytes_of(dir / "old.bin")), "04 00 00 00 07 00 00 00 04 00 00 00");
+}
+
+// Small records are gathered, large ones go to the writer whole, some filled in place: the file
+// holds them in order, each between its markers, and a read, a position or a rewind in between
+// sees every record written before it.
+TEST(UnitsBinary, RecordsOfEverySizeKeepTheirOrder) {
+  auto dir = temp_dir();
+  const std::string path = (dir / "mixed.bin").string();
+  auto record = [](std::size_t size, int seed) {
+    std::vector<std::byte> r(size);
+    for (std::size_t k = 0; k < size; ++k)
+      r[k] = static_cast<std::byte>((k * 7 + static_cast<std::size_t>(seed)) & 0xFF);
+    return r;
+  };
+  struct Write {
+    std::size_t size;
+    bool filled;
+  };
+  const std::vector<Write> writes = {{12, false}, {0, false},      {65536, false}, {65537, false}, {3, true},
+                                     {3000000, true}, {5, false}, {200000, true}, {0, true}};
+  auto f = BinaryFile::open(path, OpenMode::Empty);
+  std::int64_t expected_position = 0;
+  std::string expected_bytes;
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    const std::vector<std::byte> r = record(writes[w].size, static_cast<int>(w));
+    if (writes[w].filled)
+      f->write_filled(r.size(), [&r](std::span<std::byte> into) {
+        ASSERT_EQ(into.size(), r.size());
+        std::copy(r.begin(), r.end(), into.begin());
+      });
+    else
+      f->write_record(r);
+    expected_position += static_cast<std::int64_t>(r.size()) + 8;
+    const auto n = static_cast<std::uint32_t>(r.size());
+    const std::string marker{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                             static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+    expected_bytes += marker + std::string(reinterpret_cast<const char*>(r.data()), r.size()) + marker;
+  }
+  EXPECT_EQ(f->position(), expected_position);
+  f->rewind();
+  std::vector<std::byte> got;
+  for (std::size_t w = 0; w < writes.size(); ++w) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(f->read_record(got));
+    EXPECT_TRUE(got == record(writes[w].size, static_cast<int>(w)));
+  }
+  EXPECT_FALSE(f->read_record(got));
+  f->close();
+  EXPECT_TRUE(bytes_of(path) == expected_bytes);
+
+  // Rewound and written again: cut after the new records, large ones included.
+  auto again = BinaryFile::open(path);
+  again->write_filled(100000, [](std::span<std::byte> into) { std::fill(into.begin(), into.end(), std::byte{1}); });
+  again->close();
+  EXPECT_EQ(bytes_of(path).size(), 100008u);
+  // Closed files take no more records.
+  EXPECT_THROW(again->write_filled(1, [](std::span<std::byte>) {}), FatalIoError);
+}
+
+// A record that the disk has no room for fails on the writer's thread: the file's next flush and
+// its close report it, in the words of any other write that fails. (In a process of its own, as
+// the room for the files is set when the first file is opened.)
+TEST(UnitsBinaryDeathTest, AWriteThatFailsBesideTheRunIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto attempt = [](bool filled) {
+    ::setenv("KELDRON_TEST_DISK_BYTES", "1000", 1);
+    const std::string path = (temp_dir() / "full.bin").string();
+    auto f = BinaryFile::open(path, OpenMode::Empty);
+    // Larger than the stream's buffer: the write itself fails, not only the flush after it.
+    const std::vector<std::byte> large(3000000, std::byte{7});
+    const std::vector<std::byte> small(10, std::byte{7});
+    f->write_record(small);
+    if (filled)
+      f->write_filled(large.size(),
+                      [&large](std::span<std::byte> into) { std::copy(large.begin(), large.end(), into.begin()); });
+    else
+      f->write_record(large);
+    int reported = 0;
+    for (int k = 0; k < 2; ++k) {
+      try {
+        k == 0 ? f->flush() : f->close();
+      } catch (const FatalIoError& e) {
+        if (std::string(e.what()) == path + ": cannot write: No space left on device") ++reported;
+      }
+    }
+    fs::remove_all(fs::path(path).parent_path());
+    std::exit(reported == 2 ? 0 : 1);
+  };
+  EXPECT_EXIT(attempt(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(attempt(false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UnitsBinary, TruncatedRecordIsAClearError) {

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mesh.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -139,6 +140,46 @@ TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
   }
   EXPECT_GE(completed, 2);  // total and total + 1000 bytes are enough
   EXPECT_GE(failed, spread - 4);
+}
+
+// A mesh whose result records are large enough to go to the file's writer as blocks of their own
+// (the example's all fit in one buffer): a disk that fills during one of them is reported as well.
+TEST(DiskFull, LargeRecordsWrittenBesideTheRun) {
+  bench::MeshOptions mo;
+  mo.nx = mo.ny = 60;  // 3600 nodes: every node and element record of the result file is over 64 KB
+  bench::CaseOptions co;
+  co.IVELO = 1;
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  const fs::path inputs = make_temp_dir("disk-large-in");
+  {
+    std::ofstream data(inputs / "case.dat");
+    bench::write_data_file(data, mesh, co);
+    std::ofstream(inputs / "WORK.LST") << bench::work_list(mesh, co);
+  }
+  const fs::path first = make_temp_dir("disk-large");
+  copy_inputs(inputs, first);
+  const Outcome full = run_in(first, first, "");
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  ASSERT_GT(full.files.at("RESULT.BIN").size(), 300000u);
+  fs::remove_all(first);
+
+#if defined(__SANITIZE_ADDRESS__)
+  const int spread = 6;
+#else
+  const int spread = 16;
+#endif
+  int failed = 0;
+  for (int k = 0; k < spread; ++k) {
+    const std::size_t room = full.bytes * static_cast<std::size_t>(k) / spread;
+    const fs::path dir = make_temp_dir("disk-large");
+    copy_inputs(inputs, dir);
+    const Outcome r = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=" + std::to_string(room));
+    expect_whole_or_named(full, r, std::to_string(room) + " bytes");
+    failed += r.status != 0;
+    fs::remove_all(dir);
+  }
+  EXPECT_EQ(failed, spread);
+  fs::remove_all(inputs);
 }
 
 // A real full disk: a small tmpfs, where the machine lets the test mount one (root only).

@@ -25,6 +25,7 @@ TEST(Threads, SameFilesForEveryNumberOfThreads) {
   co.DT0 = 1.0, co.DTMAX = 1.0, co.TEND = 2.0;
   co.well_q = -0.05;
   co.SOLTOL = 1.0e-3;  // few solver iterations: the sanitizer builds run this test too
+  co.IVELO = 1;        // the element velocity table as well
   const bench::Mesh mesh = bench::make_mesh(mo);
   std::ostringstream data;
   bench::write_data_file(data, mesh, co);

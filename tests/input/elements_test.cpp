@@ -120,26 +120,33 @@ TEST(ElementChecks, MessagesPerFailedTest) {
       {"corner 0", {0, 2, 3, 3}, 1, 0},
       {"negative corner twice", {-4, 2, -4, 3}, 4, 0},
   };
-  for (const CheckCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Element 1 is the case, element 2 a good triangle after it: every element is tested.
-    Fixture f(2, "");
-    f.run->ctl.NUMNP = 5;
-    base::allocate_final(*f.run);
-    for (int k = 1; k <= 4; ++k) {
-      f.run->m.IX(1, k) = c.ix[static_cast<std::size_t>(k - 1)];
-      f.run->m.IX(2, k) = std::array<std::int32_t, 4>{1, 2, 4, 4}[static_cast<std::size_t>(k - 1)];
+  // One by one, and on threads (a mesh that fails there is checked again one by one for the messages).
+  for (const int threads : {1, 3}) {
+    for (const CheckCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      // Element 1 is the case, element 2 a good triangle after it: every element is tested.
+      Fixture f(2, "");
+      f.run->opt.parallel.threads = threads;
+      f.run->opt.parallel.min_records = 1;
+      f.run->ctl.NUMNP = 5;
+      base::allocate_final(*f.run);
+      for (int k = 1; k <= 4; ++k) {
+        f.run->m.IX(1, k) = c.ix[static_cast<std::size_t>(k - 1)];
+        f.run->m.IX(2, k) = std::array<std::int32_t, 4>{1, 2, 4, 4}[static_cast<std::size_t>(k - 1)];
+      }
+      for (int i = 1; i <= 5; ++i) {
+        f.run->m.X(i) = xy[static_cast<std::size_t>(i - 1)][0];
+        f.run->m.Y(i) = xy[static_cast<std::size_t>(i - 1)][1];
+      }
+      const int flag = check_elements(*f.run);
+      std::string expected;
+      for (int n = 0; n < c.node_messages; ++n)
+        expected += base::free_text({"ERROR ELEMENT =", 1, " : NODE NUMBER ERROR "}) + "\n";
+      for (int n = 0; n < c.area_messages; ++n)
+        expected += base::free_text({"ERROR ELEMENT  AREA IS NEGATIVE ", 1}) + "\n";
+      EXPECT_EQ(test::first_difference(expected, f.printed), "");
+      EXPECT_EQ(flag, c.node_messages + c.area_messages > 0 ? 1 : 0);
     }
-    for (int i = 1; i <= 5; ++i) {
-      f.run->m.X(i) = xy[static_cast<std::size_t>(i - 1)][0];
-      f.run->m.Y(i) = xy[static_cast<std::size_t>(i - 1)][1];
-    }
-    const int flag = check_elements(*f.run);
-    std::string expected;
-    for (int n = 0; n < c.node_messages; ++n) expected += base::free_text({"ERROR ELEMENT =", 1, " : NODE NUMBER ERROR "}) + "\n";
-    for (int n = 0; n < c.area_messages; ++n) expected += base::free_text({"ERROR ELEMENT  AREA IS NEGATIVE ", 1}) + "\n";
-    EXPECT_EQ(test::first_difference(expected, f.printed), "");
-    EXPECT_EQ(flag, c.node_messages + c.area_messages > 0 ? 1 : 0);
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/units.hpp"
 
 namespace keldron::output {
@@ -199,6 +201,67 @@ TEST(Velocities, DepthDividedForm) {
       "",
   };
   EXPECT_EQ(t.lines(), expected);
+}
+
+// A strip of quadrilaterals whose heads repeat every four elements (equal speeds in every share
+// of the elements), with inactive elements and partly saturated ones: the table, the extremes and the
+// element values are those of the one-by-one loop whatever the number of threads, and so is the
+// failure at an element whose material has no layer table.
+TEST(Velocities, TheSameOnThreads) {
+  static constexpr int NUMEL = 41;
+  auto strip = [](bool by_depth, int bad_element) {
+    auto t = std::make_unique<Mesh>(2 * (NUMEL + 1), NUMEL);
+    for (int k = 1; k <= NUMEL + 1; ++k) {
+      const double h = 5.0 + 0.75 * (k % 4) - 0.5 * (k % 2);
+      t->node(2 * k - 1, k, 0, h, 3.0 + (k % 3));
+      t->node(2 * k, k, 1, h + 0.25 * (k % 4), 2.0);
+    }
+    // Inactive elements, elements above the group material, and (material 2 has no layer table)
+    // the one that fails.
+    for (int e = 1; e <= NUMEL; ++e) {
+      const int mat = e == bad_element ? 2 : e % 7 == 0 ? 0 : e % 11 == 0 ? 3 : 1;
+      t->element(e, 2 * e - 1, 2 * e + 1, 2 * e + 2, 2 * e, mat);
+    }
+    t->run.ctl.IVELD = by_depth ? 1 : 0;
+    return t;
+  };
+  struct Outcome {
+    std::vector<std::string> lines;
+    std::vector<double> values;
+    std::string error;
+  };
+  auto run = [&](bool by_depth, int bad_element, int threads) {
+    auto t = strip(by_depth, bad_element);
+    t->run.opt.parallel.threads = threads;
+    t->run.opt.parallel.min_records = 1;
+    Outcome o;
+    try {
+      velocities(t->run);
+    } catch (const base::InputError& e) {
+      o.error = e.what();
+    }
+    o.lines = t->lines();
+    for (int e = 1; e <= NUMEL; ++e)
+      for (const double v : {t->run.m.VX(e), t->run.m.VY(e), t->run.m.DSAT(e)}) o.values.push_back(v);
+    return o;
+  };
+  for (const bool by_depth : {false, true}) {
+    for (const int bad_element : {0, 30}) {
+      SCOPED_TRACE(std::string(by_depth ? "by depth" : "degrees") + ", bad element " + std::to_string(bad_element));
+      const Outcome one = run(by_depth, bad_element, 1);
+      ASSERT_EQ(one.lines.size(), bad_element > 0 ? 18u : (by_depth ? 33u : 29u));
+      EXPECT_EQ(one.error.empty(), bad_element == 0);
+      for (const int threads : {2, 3, 5}) {
+        SCOPED_TRACE(threads);
+        const Outcome many = run(by_depth, bad_element, threads);
+        EXPECT_EQ(many.lines, one.lines);
+        EXPECT_EQ(many.error, one.error);
+        if (bad_element == 0) {
+          EXPECT_EQ(many.values, one.values);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

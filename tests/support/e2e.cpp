@@ -126,7 +126,10 @@ std::string mask_postout_seconds(const std::string& text) {
   while (std::getline(in, line)) {
     // step (20 columns), comma, time (15), comma, seconds (15), ", SEC "
     if (line.size() >= 52) line.replace(37, 15, "<seconds>");
-    outp += line + "\n";
+    // A last line cut short (a full disk) stays without its line end, so that it is not taken for
+    // a whole one.
+    outp += line;
+    if (!in.eof()) outp += "\n";
   }
   return outp;
 }
