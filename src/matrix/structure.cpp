@@ -159,6 +159,21 @@ struct Marks {
   std::int32_t* p;
 };
 
+// Builds every row alone on the threads, each with marks of its own, and hands it to use(j, row),
+// which returns false to end its thread's share of the rows.
+template <class Use>
+void rows_on_threads(const Incidence& inc, std::int32_t NUMNP, int threads, Use&& use) {
+  base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
+    std::vector<std::int32_t> row;
+    row.reserve(MAXROW + 1);
+    const Marks mark(NUMNP);
+    for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
+      inc.row_alone(j, row, mark.p);
+      if (!use(j, row)) return;
+    }
+  });
+}
+
 void check_node_count(std::int32_t NUMNP) {
   if (NUMNP < 1)
     throw base::InputError("CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
@@ -251,14 +266,9 @@ std::int32_t COLHT(base::Run& run) {
     // Every row is counted alone on the threads, into the place of its end pointer; the pointers
     // and console lines then follow row by row as below.
     const Incidence inc(m, NUMNP, run.ctl.NUMEL, threads);
-    base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
-      std::vector<std::int32_t> row;
-      row.reserve(MAXROW + 1);
-      const Marks mark(NUMNP);
-      for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
-        inc.row_alone(j, row, mark.p);
-        m.IPOINT(j + 1) = static_cast<std::int32_t>(row.size());
-      }
+    rows_on_threads(inc, NUMNP, threads, [&](std::int32_t j, const std::vector<std::int32_t>& row) {
+      m.IPOINT(j + 1) = static_cast<std::int32_t>(row.size());
+      return true;
     });
     m.IPOINT(1) = 1;
     for (std::int32_t j = 1; j <= NUMNP; ++j) {
@@ -326,20 +336,15 @@ void ADRSK(base::Run& run) {
     // not fit stops the build after the console lines of the rows before it.
     const Incidence inc(m, NUMNP, run.ctl.NUMEL, threads);
     std::atomic<std::int32_t> bad{std::numeric_limits<std::int32_t>::max()};
-    base::run_chunks(static_cast<std::size_t>(NUMNP), threads, [&](std::size_t b, std::size_t e) {
-      std::vector<std::int32_t> row;
-      row.reserve(MAXROW + 1);
-      const Marks mark(NUMNP);
-      for (auto j = static_cast<std::int32_t>(b) + 1; j <= static_cast<std::int32_t>(e); ++j) {
-        inc.row_alone(j, row, mark.p);
-        const std::int32_t first = m.IPOINT(j);
-        if (row.size() != static_cast<std::size_t>(m.IPOINT(j + 1) - first)) {
-          for (std::int32_t was = bad.load(); j < was && !bad.compare_exchange_weak(was, j);) {
-          }
-          return;
+    rows_on_threads(inc, NUMNP, threads, [&](std::int32_t j, const std::vector<std::int32_t>& row) {
+      const std::int32_t first = m.IPOINT(j);
+      if (row.size() != static_cast<std::size_t>(m.IPOINT(j + 1) - first)) {
+        for (std::int32_t was = bad.load(); j < was && !bad.compare_exchange_weak(was, j);) {
         }
-        std::copy(row.begin(), row.end(), m.ICOL.data() + (first - 1));
+        return false;
       }
+      std::copy(row.begin(), row.end(), m.ICOL.data() + (first - 1));
+      return true;
     });
     for (std::int32_t j = 1; j <= NUMNP; ++j) {
       progress(run, "sub. ADRSK on searching node=", j);
