@@ -2,6 +2,7 @@
 // solver, its rows built on threads) writes the same bytes whatever the number of threads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,6 +39,10 @@ TEST(Threads, SameFilesForEveryNumberOfThreads) {
 #endif
   for (const std::vector<std::string>& solver : solvers) {
     SCOPED_TRACE(solver.empty() ? "pcg" : solver.back());
+    // Open MPI keeps memory to the end on purpose: the leak check of a sanitizer build would fail
+    // every multigrid run.
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    if (!solver.empty()) setenv("ASAN_OPTIONS", (asan + ":detect_leaks=0").c_str(), 1);
     auto with = [&](std::vector<std::string> args) {
       args.insert(args.begin(), solver.begin(), solver.end());
       return args;
@@ -57,6 +62,7 @@ TEST(Threads, SameFilesForEveryNumberOfThreads) {
         EXPECT_TRUE(many.file(name) == one.file(name)) << first_difference(one.file(name), many.file(name));
       }
     }
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
   }
 }
 
