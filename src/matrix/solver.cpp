@@ -153,6 +153,13 @@ void Session::begin() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     start(argc_, argv_);
+    std::unique_lock<std::mutex> lock(mu_);
+    up_ = true;
+    cv_.notify_all();
+    // MPI ends on the thread that started it.
+    cv_.wait(lock, [this] { return ending_; });
+    lock.unlock();
+    if (started_) petsc_module().stop(rank_);
   });
 }
 
@@ -164,14 +171,23 @@ void Session::start(int argc, char** argv) {
 }
 
 void Session::ready() {
-  if (starting_.joinable()) starting_.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return up_; });
   if (!error_.empty()) throw std::runtime_error(error_);
 }
 
 Session::~Session() {
-  if (starting_.joinable()) starting_.join();
   if (alone_ == this) alone_ = nullptr;
-  if (started_) petsc_module().stop(rank_);
+  if (starting_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    starting_.join();
+  } else if (started_) {
+    petsc_module().stop(rank_);
+  }
 }
 
 int Session::serve() { return petsc_module().serve(); }

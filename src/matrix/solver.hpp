@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,8 @@ std::unique_ptr<LinearSolver> make_solver(std::string_view name);
 // process 0's session ends (on every way out, so that no process waits for ever).
 // A process that runs alone starts PETSc on a thread of its own while the program reads its data
 // (loading the libraries and starting MPI take a tenth of a second); the first solver on PETSc
-// waits for it, and a start that failed is that solver's error.
+// waits for it, and a start that failed is that solver's error. That thread ends MPI too, as MPI
+// wants it ended on the thread that started it.
 class Session {
  public:
   Session(int argc, char** argv, std::string_view solver);
@@ -67,7 +70,11 @@ class Session {
   int argc_ = 0;
   char** argv_ = nullptr;
   bool alone_waiting_ = false;
+  // The thread that starts PETSc beside the run, and ends it when the session ends.
   std::thread starting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false, ending_ = false;
   static Session* alone_;  // the session starting beside the run, while it lives
 };
 }  // namespace keldron::matrix
