@@ -1,5 +1,7 @@
 #include "base/interrupt.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 
 namespace keldron::base {
@@ -23,6 +25,12 @@ extern "C" void on_signal(int s) {
 }
 
 }  // namespace
+
+void leave_signals_to_the_run() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
 void install_interrupt_handlers() {
   noted = 0;

@@ -32,6 +32,11 @@ inline void check_interrupt() {
   if (const int s = pending_signal(); s != 0) throw Interrupted(s);
 }
 
+// Blocks every signal on the calling thread, one the run starts beside itself (a writer, a
+// read-ahead, the start of PETSc): signals belong to the run's own thread, which ends the run at a
+// safe point; threads started from here inherit the mask.
+void leave_signals_to_the_run();
+
 // "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
 std::string signal_name(int signal);
 

@@ -1,11 +1,11 @@
 #include "base/reserve.hpp"
 
-#include <pthread.h>
+#include "base/interrupt.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -59,10 +59,7 @@ PageReserve::PageReserve(std::size_t bytes) {
   bytes_ = bytes;
   try {
     toucher_ = std::thread([this] {
-      // Signals belong to the run's own thread.
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      leave_signals_to_the_run();
       // A write, not a read: a read of a fresh page maps the shared page of zeros.
       volatile char* const p = block_;
       constexpr std::size_t STRIDE = std::size_t{1} << 20;

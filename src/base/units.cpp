@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 
 namespace keldron::base {
 
@@ -322,10 +321,7 @@ class BackgroundWriter {
   }
 
   void loop() {
-    // Signals belong to the run's own thread, which ends the run at a safe point.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    leave_signals_to_the_run();
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -595,10 +591,7 @@ std::size_t TextIn::read_ahead(std::size_t count, std::size_t then) {
   if (then > 0 && waiting_ends_.size() >= count) {
     try {
       prefetch_ = std::thread([this, then] {
-        // Signals belong to the run's own thread, which ends the run at a safe point.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        leave_signals_to_the_run();
         try {
           while (prefetched_ends_.size() < then && append_record(prefetched_text_))
             prefetched_ends_.push_back(prefetched_text_.size());

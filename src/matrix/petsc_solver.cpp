@@ -521,8 +521,9 @@ class AmgSolver final : public LinearSolver {
   // first, then the others increasing), and where each term lies in SK. Rows are built on
   // threads, each alone, so the result is the same for any number of them.
   void build_structure(base::Run& run) {
-    alone_ = comm_size() == 1;
-    const bool diagonal_first = hypre_matrix(kind_, comm_size());
+    const int size = comm_size();
+    alone_ = size == 1;
+    const bool diagonal_first = hypre_matrix(kind_, size);
     const base::Model& m = run.m;
     const std::int32_t NUMNP = run.ctl.NUMNP;
     const std::int32_t* const IPOINT = m.IPOINT.data();

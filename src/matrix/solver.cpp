@@ -4,13 +4,12 @@
 #include <stdexcept>
 
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 
 #if KELDRON_HAVE_PETSC
 #include <dlfcn.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <climits>
 
@@ -148,10 +147,7 @@ void Session::begin() {
   alone_waiting_ = false;
   alone_ = this;
   starting_ = std::thread([this] {
-    // Signals belong to the run's own thread (and to none MPI starts from here).
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    base::leave_signals_to_the_run();  // and to none of the threads MPI starts from here
     start(argc_, argv_);
     std::unique_lock<std::mutex> lock(mu_);
     up_ = true;
