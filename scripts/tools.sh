@@ -4,12 +4,16 @@
 keldron_ensure_tools() {
   local missing=() pkg
   # petsc-dev brings PETSc with hypre and Open MPI for the multigrid solvers (libhypre-dev, which it
-  # brings too, has the headers of hypre's own matrix); openmpi-bin is mpirun.
+  # brings too, has the headers of hypre's own matrix); openmpi-bin is mpirun. scipy, dask and
+  # distributed serve ensembles and calibration; chromium with its driver and selenium the report's
+  # test in a real browser.
   for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev zlib1g-dev \
              python3-numpy python3-matplotlib python3-pandas python3-meshio \
              python3-pip python3-setuptools python3-wheel \
              libgmsh-dev libgdal-dev libtomlplusplus-dev gdal-bin \
-             pkg-config petsc-dev libhypre-dev openmpi-bin; do
+             pkg-config petsc-dev libhypre-dev openmpi-bin \
+             python3-scipy python3-dask python3-distributed python3-gdal \
+             chromium chromium-driver python3-selenium; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
