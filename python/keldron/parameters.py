@@ -68,44 +68,47 @@ def is_data_key(key):
     return key.strip().startswith("data:")
 
 
+def _trim(text):
+    """'2.50000E-3' -> '2.5E-3', '20.000' -> '20.': the same value in fewer columns."""
+    mant, e, exp = text.partition("E")
+    if "." in mant:
+        mant = mant.rstrip("0")
+    return mant + e + exp
+
+
 def format_field(value, width):
-    """`value` as a real of at most `width` characters with its decimal point: the shortest text that
-    reads back as the same double when it fits, else the closest with fewer digits (fixed or with an
-    exponent, whichever keeps more). None when fewer than MIN_DIGITS significant digits fit."""
+    """`value` as a real of at most `width` characters with its decimal point: the closest to the value
+    that fits (fixed, else with an exponent, the shortest of equals). None when it would keep fewer than
+    MIN_DIGITS significant digits and not be exact."""
     value = float(value)
     if not math.isfinite(value):
         return None
     if value == 0.0:
         return "0." if width >= 2 else None
-    candidates = []
-    short = repr(value)  # shortest round trip: '20.0', '0.0005', '1e-05', '1.5e+20'
-    if "e" in short:
-        mant, exp = short.split("e")
-        if "." not in mant:
-            mant += "."
-        short = mant + "E" + str(int(exp))
-    candidates.append(short)
-    for digits in range(17, MIN_DIGITS - 1, -1):
-        # Exponent form d.ddddE-5 and fixed form with as many decimals as `digits` significant ones need.
-        mant, exp = ("%.*e" % (digits - 1, value)).split("e")
-        if "." not in mant:
-            mant += "."
-        candidates.append(mant + "E" + str(int(exp)))
-        magnitude = math.floor(math.log10(abs(value)))
-        decimals = max(digits - 1 - magnitude, 0)
-        if decimals <= 340:
-            fixed = "%.*f" % (decimals, value)
-            if "." not in fixed:
-                fixed += "."
-            candidates.append(fixed)
+    magnitude = math.floor(math.log10(abs(value)))
     best = None
-    for text in candidates:
-        if len(text) > width:
-            continue
-        err = abs(float(text.replace("E", "e")) - value)
-        if best is None or err < best[0] or (err == best[0] and len(text) < len(best[1])):
-            best = (err, text)
-    return None if best is None else best[1]
+    for digits in range(1, 18):
+        mant, exp = ("%.*e" % (digits - 1, value)).split("e")
+        # Each text with its rank among equally close ones: fixed, with an exponent, without the 0.
+        texts = [((mant if "." in mant else mant + ".") + "E" + str(int(exp)), 1)]
+        decimals = digits - 1 - magnitude
+        if 0 <= decimals <= 340:
+            fixed = "%.*f" % (decimals, value)
+            fixed = fixed if "." in fixed else fixed + "."
+            texts.append((fixed, 0))
+            # The program reads '.333333' as '0.333333': one more digit in a narrow field.
+            if fixed.startswith(("0.", "-0.")):
+                texts.append((fixed.replace("0.", ".", 1), 2))
+        for text, rank in texts:
+            text = _trim(text)
+            if len(text) > width:
+                continue
+            err = abs(float(text.replace("E", "e")) - value)
+            if err != 0.0 and digits < MIN_DIGITS:
+                continue
+            if best is None or (err, rank, len(text)) < best[:3]:
+                best = (err, rank, len(text), text)
+    return None if best is None else best[3]
 
 
 def _split_records(text):
