@@ -7,8 +7,8 @@ setup(
     name="keldron",
     version="1.1.0",
     description="Results of keldron groundwater-flow runs as numpy arrays and pandas tables; maps and plots",
-    packages=["keldron"],
+    packages=["keldron", "keldron.tools"],
     python_requires=">=3.9",
     install_requires=["numpy", "matplotlib", "pandas"],
-    entry_points={"console_scripts": ["keldron-plot = keldron.plot:main"]},
+    entry_points={"console_scripts": ["keldron-plot = keldron.tools.plot:main"]},
 )
