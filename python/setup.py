@@ -10,7 +10,7 @@ setup(
     packages=["keldron", "keldron.tools"],
     python_requires=">=3.9",
     install_requires=["numpy", "matplotlib", "pandas", "scipy", "distributed"],
-    entry_points={"console_scripts": ["keldron-plot = keldron.plot:main",
+    entry_points={"console_scripts": ["keldron-plot = keldron.tools.plot:main",
                                       "keldron-ensemble = keldron.tools.ensemble:main",
                                       "keldron-calibrate = keldron.tools.calibrate:main"]},
 )
