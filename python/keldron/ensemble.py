@@ -378,15 +378,17 @@ def _write_csv(frame, path):
 
 def last_outputs(obs):
     """{name: simulated head of the last output} of one member's observation rows, in order of first
-    appearance."""
+    appearance (rows without a step are measured times between outputs)."""
     out = {}
     best = {}
     for name, step, t, _x, _y, sim, *_ in obs:
-        key = (step if step is not None else -1, t if t is not None else -math.inf)
-        if name not in best or key >= best[name]:
-            best[name] = key
+        out.setdefault(name, None)
+        if step is None:
+            continue
+        if name not in best or (step, t) >= best[name]:
+            best[name] = (step, t)
             out[name] = sim
-    return out
+    return {n: (np.nan if v is None else v) for n, v in out.items()}
 
 
 def tables(records, parameters):

@@ -175,14 +175,8 @@ def read_simulated(path):
     no observation points."""
     if not os.path.exists(path):
         return pd.DataFrame({c: pd.Series(dtype=object if c == "name" else float) for c in OBS_COLUMNS})
-    try:
-        from . import observations  # the reader of the observation tables, when this package has it
-        reader = getattr(observations, "read_simulated", None)
-    except ImportError:
-        reader = None
-    if reader is not None:
-        return reader(path)
-    return pd.read_csv(path, dtype={"name": str})
+    from .observations import read_obs_results
+    return read_obs_results(path)
 
 
 def input_hash(folder, extra=()):
