@@ -10,5 +10,6 @@ setup(
     packages=["keldron", "keldron.tools"],
     python_requires=">=3.9",
     install_requires=["numpy", "matplotlib", "pandas"],
-    entry_points={"console_scripts": ["keldron-plot = keldron.tools.plot:main"]},
+    entry_points={"console_scripts": ["keldron-plot = keldron.tools.plot:main",
+                                    "keldron-report = keldron.tools.report:main"]},
 )
