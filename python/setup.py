@@ -9,7 +9,9 @@ setup(
     description="Results of keldron groundwater-flow runs as numpy arrays and pandas tables; maps and plots",
     packages=["keldron", "keldron.tools"],
     python_requires=">=3.9",
-    install_requires=["numpy", "matplotlib", "pandas"],
+    install_requires=["numpy", "matplotlib", "pandas", "scipy", "distributed"],
     entry_points={"console_scripts": ["keldron-plot = keldron.tools.plot:main",
-                                    "keldron-report = keldron.tools.report:main"]},
+                                      "keldron-report = keldron.tools.report:main",
+                                      "keldron-ensemble = keldron.tools.ensemble:main",
+                                      "keldron-calibrate = keldron.tools.calibrate:main"]},
 )
