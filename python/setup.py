@@ -11,6 +11,7 @@ setup(
     python_requires=">=3.9",
     install_requires=["numpy", "matplotlib", "pandas", "scipy", "distributed"],
     entry_points={"console_scripts": ["keldron-plot = keldron.tools.plot:main",
+                                      "keldron-report = keldron.tools.report:main",
                                       "keldron-ensemble = keldron.tools.ensemble:main",
                                       "keldron-calibrate = keldron.tools.calibrate:main"]},
 )

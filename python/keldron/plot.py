@@ -513,6 +513,10 @@ def budget_over_time(ax, budget, units=None):
                 flows_in[k, j], flows_out[k, j] = r.at[c, "in"], r.at[c, "out"]
         if "PERCENT_DISCREPANCY" in r.index:
             closure[k] = r.at["PERCENT_DISCREPANCY", "in"]
+    # A component that never carries water would only crowd the legend.
+    carries = (flows_in != 0).any(axis=0) | (flows_out != 0).any(axis=0)
+    components = [c for c, used in zip(components, carries) if used]
+    flows_in, flows_out = flows_in[:, carries], flows_out[:, carries]
     steady = len(outputs) >= 2 and times[-1] == times[-2] and steps[-1] > steps[-2]
     span = slice(0, len(outputs) - 1) if steady else slice(None)
     colours = [_GROUP_COLOURS[j % len(_GROUP_COLOURS)] for j in range(len(components))]

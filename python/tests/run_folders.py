@@ -72,3 +72,52 @@ def pumping(name="pumping-folder"):
     _write(os.path.join(d, "OBS.CSV"), "\n".join(rows) + "\n")
     r.close()
     return d
+
+
+def _record(f, data):
+    n = len(data)
+    f.write(np.int32(n).tobytes() + data + np.int32(n).tobytes())
+
+
+def synthetic(name="large-folder", side=317, outputs=20):
+    """A result file of side x side nodes (quadrilaterals) and `outputs` transient outputs of a cone of
+    depression deepening in time, written directly (a run of this size would take the test minutes):
+    the size of the regional models the report must stay quick for."""
+    d = os.path.join(support.scratch(), name)
+    os.makedirs(d, exist_ok=True)
+    g = np.arange(side, dtype=float) * 10.0
+    x, y = np.meshgrid(g, g)
+    x, y = x.ravel(), y.ravel()
+    numnp = side * side
+    nodes = np.zeros(numnp, dtype=[("x", "<f8"), ("y", "<f8"), ("ql", "<f8"), ("bl", "<f8"), ("nobu", "<i4")])
+    nodes["x"], nodes["y"], nodes["bl"] = x, y, 10.0
+    i, j = np.meshgrid(np.arange(side - 1), np.arange(side - 1))
+    n1 = (j * side + i).ravel() + 1
+    elements = np.zeros(len(n1), dtype=[("ix", "<i4", (4,)), ("mat", "<i4"), ("epar", "<f8")])
+    elements["ix"] = np.column_stack([n1, n1 + 1, n1 + side + 1, n1 + side])
+    elements["mat"], elements["epar"] = 1, 1.0
+    kode = np.zeros(numnp, dtype="<i4")
+    edge = (x == 0) | (y == 0) | (x == g[-1]) | (y == g[-1])
+    kode[edge] = 1
+    centre = np.argmin((x - g[-1] / 2) ** 2 + (y - g[-1] / 2) ** 2)
+    r = np.hypot(x - x[centre], y - y[centre]) + 5.0
+    with open(os.path.join(d, "RESULT.BIN"), "wb") as f:
+        _record(f, b"Large synthetic model".ljust(80))
+        _record(f, np.int32(numnp).tobytes())
+        _record(f, nodes.tobytes())
+        _record(f, np.int32(len(elements)).tobytes())
+        _record(f, elements.tobytes())
+        for k in range(outputs):
+            t = 10.0 * 1.4 ** k
+            state = np.zeros(numnp, dtype=[("kode", "<i4"), ("head", "<f8"), ("qcal", "<f8")])
+            state["kode"] = kode
+            state["head"] = 50.0 - np.log(r.max() / r) * np.log1p(t) / 4
+            state["qcal"][centre] = -1000.0
+            flow = np.zeros(len(elements), dtype=[("vx", "<f8"), ("vy", "<f8"), ("dsat", "<f8")])
+            flow["dsat"] = 20.0
+            _record(f, np.int32(k + 1).tobytes() + np.float64(t).tobytes())
+            _record(f, state.tobytes())
+            _record(f, flow.tobytes())
+    with open(os.path.join(d, "WORK.LST"), "w") as f:
+        f.write("WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n")
+    return d
