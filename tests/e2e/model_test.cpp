@@ -296,6 +296,54 @@ TEST(KeldronModel, TheCatchmentProjectGivesTheHeadsOfItsDataFile) {
 }
 #endif
 
+// ------------------------------------------------------------------ the tutorial
+
+// The commands of examples/study/README.md, as they stand there, in a copy of the folder, with the
+// built tools on PATH (keldron-plot as the entry point an install makes of keldron.tools.plot).
+TEST(KeldronModel, TheTutorialsCommandsRun) {
+  const fs::path ex = fs::path(KELDRON_SOURCE_DIR) / "examples/study";
+  const Dir d("tutorial");
+  for (const char* f : {"study.geo", "study.toml", "obs.csv"}) fs::copy_file(ex / f, d / f);
+  const std::string readme = read_file(ex / "README.md");
+  std::string script = "set -e\n";
+  std::size_t commands = 0;
+  for (std::size_t at = readme.find("```sh\n"); at != std::string::npos; at = readme.find("```sh\n", at)) {
+    at += 6;
+    const std::size_t end = readme.find("```", at);
+    script += readme.substr(at, end - at);
+    commands += static_cast<std::size_t>(std::count(readme.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    readme.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    at = end + 3;
+  }
+  EXPECT_GE(commands, 5u);
+  const fs::path bin = d / "bin";
+  fs::create_directories(bin);
+  const fs::path build_dir = fs::path(KELDRON_MODEL_EXE).parent_path();
+  const fs::path python = fs::path(KELDRON_SOURCE_DIR) / "python";
+  if (!fs::exists(build_dir / "keldron-plot")) {
+    write_file(bin / "keldron-plot", "#!/bin/sh\nPYTHONPATH='" + python.string() +
+                                         "' exec /usr/bin/python3 -m keldron.tools.plot \"$@\"\n");
+    fs::permissions(bin / "keldron-plot", fs::perms::owner_all);
+  }
+  write_file(d / "tutorial.sh", script);
+  const std::string cmd = "cd '" + d.path().string() + "' && MPLBACKEND=Agg PATH='" + bin.string() + ":" +
+                          build_dir.string() + ":/usr/bin:/bin' sh tutorial.sh > tutorial.out 2>&1";
+  const int s = std::system(cmd.c_str());
+  ASSERT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 0) << read_file(d / "tutorial.out");
+  for (const char* f : {"heads.csv", "heads.png", "runs/study/RESULT.BIN", "runs/pump2/RESULT.BIN", "runs/study/groups.csv"})
+    EXPECT_TRUE(fs::exists(d / f)) << f;
+  // What the README says the build prints.
+  const std::string out = read_file(d / "tutorial.out");
+  for (const char* line : {"scenario study, 1533 nodes, 2968 elements", "well P1: node 778, 0 from (600, 450)"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  // The second well pumps twice as much in pump2: its head lies lower at the end.
+  const std::string p2 = row(read_file(d / "runs/study/wells.csv"), "P2,");
+  const std::size_t node = std::stoul(p2.substr(3, p2.find(',', 3) - 3));
+  const Heads a = heads_of(d / "runs/study/RESULT.BIN"), b = heads_of(d / "runs/pump2/RESULT.BIN");
+  EXPECT_EQ(a.outputs.front(), b.outputs.front());  // the same natural steady state
+  EXPECT_LT(b.outputs.back()[node - 1], a.outputs.back()[node - 1] - 0.1);
+}
+
 }  // namespace
 }  // namespace keldron::test
 #endif
