@@ -208,8 +208,12 @@ TEST(KeldronModel, ScenariosLeaveFoldersOfTheirOwn) {
   ASSERT_EQ(base.status, 0) << base.err;
   const std::string base_result = read_file(d / "runs/base/RESULT.BIN");
   const auto base_time = fs::last_write_time(d / "runs/base/RESULT.BIN");
-  const Tool pump2 = keldron_model(d.path(), "run thiem.toml --scenario pump2 --set wells.P1.rate=-1000");
+  // A scenario's name of any length: the data file's 20-character names stay inside the folder.
+  const std::string pump2_name = "pump2-with-twice-the-rate-of-the-base-scenario";
+  const Tool pump2 = keldron_model(d.path(), "run thiem.toml --scenario " + pump2_name + " --set wells.P1.rate=-1000");
   ASSERT_EQ(pump2.status, 0) << pump2.err;
+  fs::rename(d / ("runs/" + pump2_name), d / "runs/pump2");
+  write_file(d / "runs/pump2/scenario.txt", "project = " + (d / "thiem.toml").string() + "\nscenario = pump2\n");
   EXPECT_EQ(read_file(d / "runs/base/RESULT.BIN"), base_result);
   EXPECT_EQ(fs::last_write_time(d / "runs/base/RESULT.BIN"), base_time);
   // Twice the rate, twice the drawdown (a linear problem).
@@ -337,6 +341,27 @@ file = "obs.csv"
   // Linear elements on an unstructured mesh: within 0.1 % of the 2.5 rise (measured: 1.6e-4).
   EXPECT_LT(worst, 2.5e-3);
   EXPECT_EQ(read_file(d / "runs/strip/obs.csv"), read_file(d / "obs.csv"));
+
+  // Transient recharge from a function, on the project's clock (start 5): the data file counts
+  // from the start, the table holds the function's values, the steady recharge is the one rate.
+  const std::string text = read_file(d / "strip.toml");
+  std::string transient = text;
+  transient.replace(transient.find("recharge = 0.001"), 16,
+                    "recharge = 0.002\nrecharge_function = \"rain\"\n[functions.rain]\ntimes = [5.0, 15.0, 25.0]\n"
+                    "values = [0.001, 0.003, 0.002]\n[time]\nstart = 5.0\nend = 25.0\nfirst_step = 1.0");
+  transient.replace(transient.find("[run]\n"), 6, "[run]\nproblem = \"transient\"\n");
+  write_file(d / "rain.toml", transient);
+  const Tool rain = keldron_model(d.path(), "run rain.toml -o rain");
+  ASSERT_EQ(rain.status, 0) << rain.err;
+  const std::string data = read_file(d / "rain/case.dat");
+  std::istringstream records(data);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(records, l);) lines.push_back(l);
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[3].substr(15, 10), "    1    2") << lines[3];  // IINF 1, IPROB 2
+  EXPECT_NE(data.find("\n      .001        0.      .003       10.      .002       20.\n"), std::string::npos);
+  EXPECT_NE(data.find("\n        1.       20.        1.       20.      .001      .002    1.E-12\n"), std::string::npos);
+  EXPECT_DOUBLE_EQ(heads_of(d / "rain/RESULT.BIN").time.back(), 20.0);
 #if __has_include("post/observations.hpp")
   // OBS.CSV at the points: the parabola to the interpolation error of the elements.
   const std::string obs = read_file(d / "runs/strip/OBS.CSV");

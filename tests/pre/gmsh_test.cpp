@@ -137,6 +137,11 @@ TEST(KeldronMesh, ACircularMeshWithACentralWellReproducesThiem) {
     const Tool t = keldron_mesh(d.path(), std::string("well.geo --map map.toml -o case.dat") + (quads ? " --recombine" : ""));
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find(quads ? "(0 triangles" : ", 0 quadrilaterals"), std::string::npos) << t.out;
+    // The node the well became, and its row in groups.csv.
+    const auto at = t.out.find("  point Well: node ");
+    ASSERT_NE(at, std::string::npos) << t.out;
+    const std::string node = t.out.substr(at + 19, t.out.find('\n', at) - at - 19);
+    EXPECT_NE(read_file(d / "groups.csv").find("\nWell,point," + node + "\n"), std::string::npos);
     const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", read_file(d / "case.dat")}});
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     const Heads h = heads_of(r.dir / "RESULT.BIN");
