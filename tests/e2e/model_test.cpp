@@ -34,45 +34,11 @@ class Dir : public base::ScratchDir {
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-struct Tool {
-  int status = -1;
-  std::string out, err;
-};
+using Tool = ToolRun;
 
-Tool keldron_model(const fs::path& dir, const std::string& args) {
-  const std::string cmd =
-      "cd '" + dir.string() + "' && '" KELDRON_MODEL_EXE "' " + args + " > .model.out 2> .model.err";
-  const int s = std::system(cmd.c_str());
-  Tool t;
-  t.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  t.out = read_file(dir / ".model.out");
-  t.err = read_file(dir / ".model.err");
-  return t;
-}
+Tool keldron_model(const fs::path& dir, const std::string& args) { return run_tool(dir, KELDRON_MODEL_EXE, args); }
 
-// Every output of a result file, with the node coordinates.
-struct Heads {
-  std::vector<double> x, y, time;
-  std::vector<std::vector<double>> outputs;
-};
-
-Heads heads_of(const fs::path& result) {
-  output::ResultReader reader(result.string());
-  Heads h;
-  const auto& m = reader.mesh();
-  for (std::int32_t n = 1; n <= m.NUMNP; ++n) {
-    h.x.push_back(m.X(n));
-    h.y.push_back(m.Y(n));
-  }
-  output::ResultState s;
-  while (reader.next(s)) {
-    std::vector<double> v;
-    for (std::int32_t n = 1; n <= m.NUMNP; ++n) v.push_back(s.HEAD(n));
-    h.outputs.push_back(std::move(v));
-    h.time.push_back(s.TIME);
-  }
-  return h;
-}
+using Heads = ResultHeads;
 
 // The largest head difference over every output, nodes matched by their coordinates.
 double worst_difference(const Heads& a, const Heads& b, double tol) {
