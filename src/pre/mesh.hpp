@@ -25,6 +25,7 @@ struct Mesh {
   std::vector<double> x, y;  // node coordinates
   std::vector<Element> elements;
   std::vector<Group> groups;
+  std::vector<std::size_t> embedded;  // node indices of points embedded while meshing, in the order asked
 };
 
 }  // namespace keldron::pre
