@@ -222,9 +222,11 @@ std::vector<ZoneBudget> zone_budgets(const base::Run& run) {
 
 std::vector<GroupBudget> group_budgets(const base::Run& run) {
   const base::BudgetTerms& b = run.budget;
-  // The head-dependent flows of each node, added in file order.
+  // The head-dependent flows of each node's own rows, added in file order; a leaky cover belongs to
+  // its zone, not to the curves its nodes lie on.
   std::vector<std::vector<double>> at(static_cast<std::size_t>(std::max(run.ctl.NUMNP, 0)) + 1);
-  for (const base::LeakageTerm& t : run.leakage.terms) at[static_cast<std::size_t>(t.node)].push_back(t.flow);
+  for (const base::LeakageTerm& t : run.leakage.terms)
+    if (t.element == 0) at[static_cast<std::size_t>(t.node)].push_back(t.flow);
   std::vector<GroupBudget> list;
   for (const base::NodeGroup& g : run.node_groups) {
     if (g.kind != "boundary" && g.kind != "well") continue;

@@ -70,7 +70,8 @@ std::vector<ZoneBudget> zone_budgets(const base::Run& run);
 
 // The budget of each boundary and well group of run.node_groups (in their order) of the latest
 // pass: what enters and leaves the aquifer at its nodes through held heads, prescribed
-// discharges and head-dependent boundaries, from the same nodal flows as the model budget.
+// discharges and the rows of the leakage file at them (rivers, drains, general heads; a leaky
+// cover is its zone's), from the same nodal flows as the model budget.
 struct GroupBudget {
   const base::NodeGroup* group = nullptr;
   InOut flow;
