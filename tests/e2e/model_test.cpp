@@ -308,13 +308,14 @@ file = "obs.csv"
   EXPECT_LT(worst, 2.5e-3);
   EXPECT_EQ(read_file(d / "runs/strip/obs.csv"), read_file(d / "obs.csv"));
 
-  // Transient recharge from a function, on the project's clock (start 5): the data file counts
+  // Transient recharge from a function in a file, on the project's clock (start 5): the data file counts
   // from the start, the table holds the function's values, the steady recharge is the one rate.
   const std::string text = read_file(d / "strip.toml");
   std::string transient = text;
   transient.replace(transient.find("recharge = 0.001"), 16,
-                    "recharge = 0.002\nrecharge_function = \"rain\"\n[functions.rain]\ntimes = [5.0, 15.0, 25.0]\n"
-                    "values = [0.001, 0.003, 0.002]\n[time]\nstart = 5.0\nend = 25.0\nfirst_step = 1.0");
+                    "recharge = 0.002\nrecharge_function = \"rain\"\n[functions.rain]\nfile = \"rain.csv\"\n"
+                    "[time]\nstart = 5.0\nend = 25.0\nfirst_step = 1.0");
+  write_file(d / "rain.csv", "time,value\n5,0.001\n15.0,0.003\n25,0.002\n");
   transient.replace(transient.find("[run]\n"), 6, "[run]\nproblem = \"transient\"\n");
   write_file(d / "rain.toml", transient);
   const Tool rain = keldron_model(d.path(), "run rain.toml -o rain");
