@@ -329,7 +329,6 @@ file = "obs.csv"
   EXPECT_NE(data.find("\n      .001        0.      .003       10.      .002       20.\n"), std::string::npos);
   EXPECT_NE(data.find("\n        1.       20.        1.       20.      .001      .002    1.E-12\n"), std::string::npos);
   EXPECT_DOUBLE_EQ(heads_of(d / "rain/RESULT.BIN").time.back(), 20.0);
-#if __has_include("post/observations.hpp")
   // OBS.CSV at the points: the parabola to the interpolation error of the elements.
   const std::string obs = read_file(d / "runs/strip/OBS.CSV");
   ASSERT_EQ(obs.rfind("name,step,time,x,y,simulated,observed,residual\n", 0), 0u) << obs;
@@ -343,7 +342,6 @@ file = "obs.csv"
     // Within a 25-long element the parabola bends by N h^2 / (8 T) = 4e-4 off its chord.
     EXPECT_NEAR(std::stod(f[5]), exact(x), 1e-3) << r;
   }
-#endif
 }
 
 // The pumping-well example as a project: its mesh (as the program reads its polar data file)
