@@ -14,8 +14,11 @@ length is negative when another follows and whose tail length is negative when o
     S2  KODE, H - TBEL, QCAL       20 bytes per node    (int32, 2 x float64)
     S3  VX, VY, DSAT               24 bytes per element (3 x float64)
 
-The file is mapped into memory and only its record markers are read when it is opened; the arrays of
-an output are views of the mapped file (read-only), read from disk when first touched.
+The file is mapped into memory and only its record markers are read when it is opened; the mesh arrays
+are copied out of the map, and the arrays of an output are read from the map when first asked for (the
+output's arrays are kept for the output last asked for). `close()` (or the end of a `with` block) unmaps
+the file, so that a later run may rewrite it: the mesh arrays stay, an output's arrays taken before stay
+as they were, and asking a closed `Results` for an output's arrays raises ResultFileError.
 """
 
 import mmap
@@ -76,10 +79,13 @@ class _Record:
         self.pieces = pieces
 
     def array(self, mm, dtype, count):
+        """A copy: no array keeps the map, which close() must be able to unmap."""
         if len(self.pieces) == 1:
-            return np.frombuffer(mm, dtype=dtype, count=count, offset=self.pieces[0][0])
-        data = b"".join(mm[o:o + n] for o, n in self.pieces)
-        return np.frombuffer(data, dtype=dtype, count=count)
+            a = np.frombuffer(mm, dtype=dtype, count=count, offset=self.pieces[0][0]).copy()
+        else:
+            a = np.frombuffer(b"".join(mm[o:o + n] for o, n in self.pieces), dtype=dtype, count=count).copy()
+        a.flags.writeable = False  # as the file's own bytes
+        return a
 
 
 class _File:
@@ -114,10 +120,14 @@ class _File:
 
     def close(self):
         if getattr(self, "mm", None) is not None:
-            try:
-                self.mm.close()
-            except BufferError:
-                pass  # arrays handed out still view the map; it goes when they do
+            self.mm.close()
+            self.mm = None
+
+    def mapped(self):
+        """The map, for reading an output's records; an error once closed."""
+        if self.mm is None:
+            self.fail("closed: the arrays of its outputs can no longer be read (open the file again)")
+        return self.mm
 
     def i32(self, at):
         return struct.unpack_from("<i", self.mm, at)[0]
@@ -175,13 +185,18 @@ class Output:
 
     def _node_state(self):
         if self._nodes is None:
-            self._nodes = self._s2.array(self._results._file.mm, _NSTATE, self._results.numnp)
+            self._results._keep(self)
+            self._nodes = self._s2.array(self._results._file.mapped(), _NSTATE, self._results.numnp)
         return self._nodes
 
     def _element_state(self):
         if self._elements is None:
-            self._elements = self._s3.array(self._results._file.mm, _ESTATE, self._results.numel)
+            self._results._keep(self)
+            self._elements = self._s3.array(self._results._file.mapped(), _ESTATE, self._results.numel)
         return self._elements
+
+    def _forget(self):
+        self._nodes = self._elements = None
 
     kode = property(lambda self: self._node_state()["kode"], doc="boundary code of each node")
     head = property(lambda self: self._node_state()["head"], doc="head of each node, less TBEL")
@@ -202,6 +217,7 @@ class Results:
     output when it was opened with partial=True (else None)."""
 
     def __init__(self, path, partial=False):
+        self._kept = None  # the output whose arrays are held (copies cost memory: one at a time)
         self._file = _File(path)
         self.path = self._file.path
         try:
@@ -251,6 +267,12 @@ class Results:
             if not partial:
                 raise
             self.damage = str(e)
+
+    def _keep(self, output):
+        if self._kept is not output:
+            if self._kept is not None:
+                self._kept._forget()
+            self._kept = output
 
     def __len__(self):
         return len(self._outputs)
@@ -379,7 +401,9 @@ class Results:
         })
 
     def close(self):
+        """Unmaps the file; the mesh arrays stay usable, an output's arrays can no longer be asked for."""
         self._outputs = []
+        self._kept = None
         self._file.close()
 
     def __enter__(self):
