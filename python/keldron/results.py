@@ -355,8 +355,10 @@ class Results:
         that time, else linear between the two outputs around it; ValueError outside the outputs' times)."""
         _, nodes, w = self.locate(x, y)
         n = [k - 1 for k in nodes]
-        h = np.array([w[0] * o.head[n[0]] + w[1] * o.head[n[1]] + w[2] * o.head[n[2]] for o in self._outputs],
-                     dtype=np.float64)
+        h = np.empty(len(self._outputs), dtype=np.float64)
+        for k, o in enumerate(self._outputs):
+            head = o.head
+            h[k] = w[0] * head[n[0]] + w[1] * head[n[1]] + w[2] * head[n[2]]
         if time is None:
             return h
         at, before, wt = select_time(self.times, float(time))
@@ -384,14 +386,18 @@ class Results:
             if n < 1 or n > self.numnp:
                 raise GroupError("series: node %d is not in the mesh (nodes 1 to %d)" % (n, self.numnp))
         idx = np.array(nodes, dtype=np.int64) - 1
-        k = len(self._outputs)
+        kode, head, qcal = [np.zeros(0, np.int32)], [np.zeros(0)], [np.zeros(0)]
+        for o in self._outputs:  # one pass: each output's node state is read once
+            kode.append(o.kode[idx])
+            head.append(o.head[idx])
+            qcal.append(o.qcal[idx])
         return pd.DataFrame({
             "step": np.repeat(self.steps, len(idx)),
             "time": np.repeat(self.times, len(idx)),
-            "node": np.tile(np.array(nodes, dtype=np.int32), k),
-            "kode": np.concatenate([o.kode[idx] for o in self._outputs]) if k else np.zeros(0, np.int32),
-            "head": np.concatenate([o.head[idx] for o in self._outputs]) if k else np.zeros(0),
-            "qcal": np.concatenate([o.qcal[idx] for o in self._outputs]) if k else np.zeros(0),
+            "node": np.tile(np.array(nodes, dtype=np.int32), len(self._outputs)),
+            "kode": np.concatenate(kode).astype(np.int32),
+            "head": np.concatenate(head),
+            "qcal": np.concatenate(qcal),
         })
 
     def close(self):
