@@ -225,6 +225,8 @@ class ProgressReporter {
   virtual void solved(const Run& run, int solver_iterations) = 0;
   // Console text is about to be written: a line sharing the terminal with it steps aside.
   virtual void before_console() = 0;
+  // A line is about to be written to standard error, where the progress line is: it steps aside.
+  virtual void before_stderr() {}
 };
 
 // What the command line chose; every field's default is the run of the plain program.
@@ -232,6 +234,10 @@ struct Options {
   std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
   // The live progress line on standard error: Auto shows it when standard error is a terminal.
   enum class Progress { Auto, On, Off } progress = Progress::Auto;
+  // -q: the console keeps the lines of the analysis (passes, solutions, outputs) but not those that
+  // only show the run moving: the start, the storage reports, the structure build, the end of the
+  // input (the print file keeps every record); no hints either.
+  bool quiet = false;
   bool timings = false;        // --timings: seconds per phase on standard error at the end
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;

@@ -13,6 +13,7 @@
 #include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "flow/checkpoint.hpp"
+#include "flow/hints.hpp"
 #include "flow/iteration.hpp"
 #include "input/leakage.hpp"
 #include "input/newbc.hpp"
@@ -435,6 +436,7 @@ void time_loop(base::Run& run) {
 
   if (run.ctl.IPROB >= 1) check_final_time(run);
   const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
+  Hints hints(run);
   // A checkpointing run that is interrupted finishes the step in progress and leaves a checkpoint
   // of its end, so that --resume loses nothing; any other run ends at the next safe point.
   bool step_start = true;  // the loop is at the point a resumed run enters
@@ -464,6 +466,7 @@ void time_loop(base::Run& run) {
         base::PhaseTimer t(run.times, base::Phase::SOLVE);
         solved = solver->solve(run);
       }
+      hints.solved(run, solver->name(), solved.iterations);
       if (run.progress) run.progress->solved(run, solved.iterations);
       FIXQ(run);
       matrix::leakage_flows(run);
@@ -494,6 +497,7 @@ void time_loop(base::Run& run) {
       continue;
     }
 
+    hints.step_ended(run);
     const bool wrote = output_due(run);
     if (wrote) {
       base::PhaseTimer t(run.times, base::Phase::OUTPUT);

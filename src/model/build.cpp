@@ -440,7 +440,7 @@ Built build(const Project& p, const BuildOptions& o) {
   std::vector<double> outputs;
   for (double t : p.outputs) outputs.push_back(t - shift);
   const int nt = transient ? static_cast<int>(outputs.size()) : 0;
-  const int nprint = p.every.value_or(outputs.empty() ? 1 : 99999);
+  const int nprint = p.every.value_or(outputs.empty() ? 1 : 9999);
   std::string tpl;
   {
     std::string title = p.title.substr(0, 80);

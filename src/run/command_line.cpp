@@ -83,7 +83,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   bool progress = false, quiet = false;
   auto* progress_flag = app.add_flag("--progress", progress,
                                      "show the live progress line on standard error even when it is not a terminal");
-  app.add_flag("-q,--quiet", quiet, "no live progress line (shown by default when standard error is a terminal)")
+  app.add_flag("-q,--quiet", quiet,
+               "no live progress line, no hints, and on the console only the lines of the analysis: no "
+               "start, storage or structure-build lines (the print file keeps every record)")
       ->excludes(progress_flag);
   auto* budget_flag = app.add_flag("--budget", cl.options.budget,
                                    "write the water budget of every result output to BUDGET.CSV and ZONEBUDGET.CSV");
@@ -129,7 +131,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   if (!leakage.empty()) cl.options.leakage_file = leakage;
   if (!groups.empty()) cl.options.groups_file = groups;
   if (progress) cl.options.progress = base::Options::Progress::On;
-  if (quiet) cl.options.progress = base::Options::Progress::Off;
+  if (quiet) {
+    cl.options.progress = base::Options::Progress::Off;
+    cl.options.quiet = true;
+  }
   // A resumed run may be stopped again: it goes on writing checkpoints.
   if (cl.options.checkpoint_every > 0 || cl.options.resume) cl.options.checkpoint = true;
   return cl;

@@ -114,7 +114,7 @@ void FEM(Run& run) {
   check_interrupt();
   if (node_error != 0 || run.st.node_errors > 0) return;
 
-  MSGOUT(run, " ALL INPUT DATA HAVE BEEN READ !");
+  if (!run.opt.quiet) MSGOUT(run, " ALL INPUT DATA HAVE BEEN READ !");
   {
     PhaseTimer t(run.times, Phase::OUTPUT);
     output::write_mesh_block(run);

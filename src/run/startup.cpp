@@ -127,8 +127,7 @@ void require_name(const std::string& name, const std::string& what) {
 }  // namespace
 
 WorkRequest read_work_list(TextIn& in, std::array<std::string, 4>& names) {
-  static const char* const roles[4] = {"work file 1 (unit 2)", "work file 2 (unit 3)", "work file 3 (unit 4)",
-                                       "the result file (unit 9)"};
+  static const char* const roles[4] = {"work file 1", "work file 2", "work file 3", "the result file"};
   for (std::size_t k = 0; k < names.size(); ++k) names[k] = read_name(in, std::string("the name of ") + roles[k]);
 
   WorkRequest request;  // both 0 before record 5: an end from there on leaves them 0
@@ -165,11 +164,18 @@ WorkSizes start_up(Run& run) {
     run.data_name = read_name(u.console_in(), "the name of the input data file");
     write(u.console(), prompt_print, {});
     u.console().flush();
-    run.print_name = read_name(u.console_in(), "the name of the output file");
+    run.print_name = read_name(u.console_in(), "the name of the print file");
   }
 
   WorkRequest request;
   {
+    std::error_code ec;
+    if (!std::filesystem::exists("WORK.LST", ec))
+      throw FatalIoError(
+          "cannot open WORK.LST (the run list): no such file in the working folder; its first four lines name the "
+          "three work files and the result file the run writes, one name a line (for example WORK1.TMP, "
+          "WORK2.TMP, WORK3.TMP and RESULT.BIN): write one beside the data file, or let keldron-model build the "
+          "run folder");
     auto list = TextIn::open_file("WORK.LST", Units::RUNLIST);
     request = read_work_list(*list, run.work_names);
     u.attach_in(Units::RUNLIST, std::move(list));  // stays connected, as every unit of the run
@@ -181,20 +187,20 @@ WorkSizes start_up(Run& run) {
   require_name(w[2], "work file 3 (WORK.LST record 3)");
   require_name(w[3], "the result file (WORK.LST record 4)");
   require_name(run.data_name, "the input data file");
-  require_name(run.print_name, "the output file");
+  require_name(run.print_name, "the print file");
   std::vector<NamedFile> files = {{"WORK.LST", "the run list"},
-                                  {w[0], "work file 1 (unit 2)"},
-                                  {w[1], "work file 2 (unit 3)"},
-                                  {w[2], "work file 3 (unit 4)"},
-                                  {run.data_name, "the input data file (unit 5)"},
-                                  {run.print_name, "the output file (unit 8)"},
-                                  {w[3], "the result file (unit 9)"},
-                                  {"POSTOUT.TXT", "the progress file (unit 22)"},
-                                  {"fort.55", "the address database (unit 55)"},
-                                  {"fort.56", "the output step list (unit 56)"}};
+                                  {w[0], "work file 1 (WORK.LST record 1)"},
+                                  {w[1], "work file 2 (WORK.LST record 2)"},
+                                  {w[2], "work file 3 (WORK.LST record 3)"},
+                                  {run.data_name, "the input data file"},
+                                  {run.print_name, "the print file"},
+                                  {w[3], "the result file (WORK.LST record 4)"},
+                                  {"POSTOUT.TXT", "the list of outputs POSTOUT.TXT"},
+                                  {"fort.55", "the matrix address database fort.55"},
+                                  {"fort.56", "the output step list fort.56"}};
   if (run.opt.budget) {
-    files.push_back({output::BUDGET_FILE, "the water budget (unit 30)"});
-    files.push_back({output::ZONE_BUDGET_FILE, "the zone budget (unit 31)"});
+    files.push_back({output::BUDGET_FILE, "the water budget"});
+    files.push_back({output::ZONE_BUDGET_FILE, "the zone budget"});
   }
   if (run.opt.groups_file) {
     files.push_back({*run.opt.groups_file, "the node groups (--groups)"});
