@@ -211,6 +211,10 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
     record = {"member": member, "values": values, "status": None, "seconds": 0.0, "message": "",
               "hash": None, "observations": [], "budget": [], "resumed": False}
     m = model.with_values(values)
+    stop = _StopFlag(cancel_event)
+    if stop():
+        record.update(status=130, message="keldron-ensemble: cancelled before it started")
+        return record
     try:
         os.makedirs(attempt)
         try:
@@ -229,7 +233,7 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
             return old
         if record["status"] is None:
             try:
-                run = m.run_built(attempt, timeout, stop=_StopFlag(cancel_event))
+                run = m.run_built(attempt, timeout, stop=stop)
                 record.update(status=0, seconds=run.seconds)
                 record["observations"] = _rows(os.path.join(attempt, SIMULATED_NAME), OBS_COLUMNS, (0,))
                 record["budget"] = _rows(os.path.join(attempt, "BUDGET.CSV"), BUDGET_COLUMNS, (2,))
@@ -324,7 +328,7 @@ class Cluster:
     def __exit__(self, *exc):
         self.close()
 
-    def run(self, model, out, jobs, timeout=None, keep="failed", progress=None, on_record=None):
+    def run(self, model, out, jobs, timeout=None, keep="failed", progress=None):
         """Runs the members `jobs` [(member, values)] and returns their records by member. Ctrl-C
         cancels the running ones and raises EnsembleInterrupted with the finished records."""
         from distributed import Event, wait
@@ -340,28 +344,27 @@ class Cluster:
         try:
             while pending:
                 try:
-                    done, pending = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
+                    done, _ = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
                 except TimeoutError:
                     done = set()
                 for f in done:
+                    # Out of `pending` only once recorded, so that Ctrl-C here loses no member.
                     rec = f.result()
                     records[rec["member"]] = rec
+                    pending.discard(f)
                     failed += rec["status"] != 0
                     resumed += bool(rec.get("resumed"))
-                    if on_record is not None:
-                        on_record(rec)
                 if progress is not None:
                     progress.show(len(records), failed, self._running(len(pending)), resumed)
             if progress is not None:
                 progress.show(len(records), failed, 0, resumed, force=True)
         except KeyboardInterrupt:
+            # Every member still to come sees the event: a running one stops its program (SIGINT: it
+            # flushes its files and ends), one not started ends at once, so the wait is short; the
+            # members that did finish meanwhile go into the table. A second Ctrl-C stops waiting.
             Event(event, client=self.client).set()
-            # The running members stop their programs and finish their folders; those not started are
-            # dropped. Their records, when they come, are not waited for beyond a few seconds.
-            queued = [f for f in pending if f.status == "pending"]
-            self.client.cancel(queued)
             try:
-                wait([f for f in pending if f not in queued], timeout=10)
+                wait(list(pending), timeout=15)
             except (TimeoutError, KeyboardInterrupt):
                 pass
             for f in pending:
