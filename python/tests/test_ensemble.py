@@ -65,6 +65,38 @@ class SamplerTest(unittest.TestCase):
         self.assertIn("finite bounds", str(cm.exception))
 
 
+class ToolInputTest(unittest.TestCase):
+    def test_bad_input_is_refused_before_anything_runs(self):
+        import contextlib
+        import io
+        from keldron.ensemble import parquet_available
+        from keldron.tools import ensemble as tool
+        d = tempfile.mkdtemp(prefix="keldron-tool-")
+        self.addCleanup(shutil.rmtree, d, True)
+        case, params = es.small_ensemble_model(os.path.join(d, "model"))
+        cases = [(["--samples", "0"], "at least 1"),
+                 (["--samples", "2", "--table", "x.csv"], None),
+                 ([os.path.join(d, "nothing.toml")], "cannot read")]
+        if not parquet_available():
+            cases.append((["--samples", "2", "--parquet"], "cannot write Parquet"))
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                err = io.StringIO()
+                args = [case, params, "-o", os.path.join(d, "out"), "-q"]
+                if extra and extra[0].endswith(".toml"):
+                    args[1], extra = extra[0], ["--samples", "2"]
+                with contextlib.redirect_stderr(err):
+                    try:
+                        status = tool.main(args + extra)
+                    except SystemExit as e:  # argparse: options that do not go together
+                        status = e.code
+                self.assertEqual(status, 2, err.getvalue())
+                if expected:
+                    self.assertIn("keldron-ensemble: ", err.getvalue())
+                    self.assertIn(expected, err.getvalue())
+                self.assertFalse(os.path.exists(os.path.join(d, "out", "members")))
+
+
 class LocalEnsembleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
