@@ -57,6 +57,30 @@ class EnsembleInterrupted(KeyboardInterrupt):
 # Parameter sets
 
 
+# What one member costs the client and the scheduler while the ensemble runs (its future, its task
+# and its record, observations and budget of a small model included), for the check of a count.
+_BYTES_PER_MEMBER = 16384
+
+
+def memory_available():
+    """Bytes this process may use: the smaller of its address-space limit and the machine's memory."""
+    import resource
+    limits = [os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")]
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        limits.append(soft)
+    return min(limits)
+
+
+def check_count(n, what="--samples"):
+    """Refuses a number of members whose bookkeeping alone would not fit in memory, before anything is
+    allocated."""
+    need, have = n * _BYTES_PER_MEMBER, memory_available()
+    if need > have:
+        raise ParameterError("%s %d: the members' records alone would need about %d MB, more than the %d MB this "
+                             "process may use" % (what, n, need >> 20, have >> 20))
+
+
 def sample(parameters, n, method="lhs", seed=1):
     """`n` parameter sets {name: value}, drawn uniformly within the bounds in each parameter's own
     space (a log parameter log-uniformly): Latin hypercube or scrambled Sobol of scipy.stats.qmc, or
@@ -67,6 +91,7 @@ def sample(parameters, n, method="lhs", seed=1):
         raise ParameterError("method must be lhs, sobol or random, not %r" % method)
     if n < 1:
         raise ParameterError("the number of samples must be at least 1, not %d" % n)
+    check_count(n)
     lo, hi = parameters.internal_bounds()
     for p, a, b in zip(parameters, lo, hi):
         if not (math.isfinite(a) and math.isfinite(b)):

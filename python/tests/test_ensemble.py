@@ -74,7 +74,7 @@ class ToolInputTest(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="keldron-tool-")
         self.addCleanup(shutil.rmtree, d, True)
         case, params = es.small_ensemble_model(os.path.join(d, "model"))
-        cases = [(["--samples", "0"], "at least 1"),
+        cases = [(["--samples", "0"], "at least 1"), (["--samples", "10000000000000"], "more than the"),
                  (["--samples", "2", "--table", "x.csv"], None),
                  ([os.path.join(d, "nothing.toml")], "cannot read")]
         if not parquet_available():
