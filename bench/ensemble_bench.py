@@ -61,7 +61,7 @@ def main():
     # files in a folder of its own.
     bare_dir = os.path.join(a.dir, "bare")
     model.build(bare_dir)
-    keldron_exe = os.path.join(a.build, "keldron")
+    keldron_exe = os.path.join(os.path.abspath(a.build), "keldron")
     bare = []
     for _ in range(a.bare_runs):
         t0 = time.monotonic()
@@ -93,6 +93,25 @@ def main():
             ens.run(sets, progress=False)
         par = time.monotonic() - t1
     note("local cluster of %d workers: started in %.1f s, %d members in %.1f s", cores, started, a.members, par)
+
+    # What the machine itself gives at this moment: as many bare runs side by side as there are
+    # workers (each in a folder of its own), against the bare runs one after the other above. On a
+    # machine busy with other work this, not the cluster, bounds the speed-up.
+    folders = []
+    for k in range(cores):
+        f = os.path.join(a.dir, "side-by-side", "%03d" % k)
+        model.build(f)
+        folders.append(f)
+    rounds = max(1, a.bare_runs // 4)
+    t0 = time.monotonic()
+    for _ in range(rounds):
+        procs = [subprocess.Popen([keldron_exe, "--threads", "1", "-q", "--budget", "case.dat", "case.prn"], cwd=f,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for f in folders]
+        for p in procs:
+            p.wait()
+    side = (time.monotonic() - t0) / rounds
+    note("the machine: %d bare runs side by side in %.3f s, %.2fx the rate of one after the other; load average "
+         "%.1f", cores, side, cores * bare_mean / side, os.getloadavg()[0])
 
     def simulated(path):
         with open(path) as f:

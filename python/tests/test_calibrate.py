@@ -90,6 +90,15 @@ class TwinTest(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(out, "calibrated", name)), name)
         for fig in ("simulated-vs-observed.png", "residuals-map.png", "objective.png"):
             self.assertGreater(os.path.getsize(os.path.join(out, fig)), 1000, fig)
+        # The same calibration again replays every member from its record and ends at the same point.
+        members = os.path.join(out, "members")
+        stamps = {m: os.stat(os.path.join(members, m, "member.json")).st_mtime_ns for m in os.listdir(members)}
+        model = keldron.Model.load(os.path.join(os.path.dirname(out), "case.dat"),
+                                   parameters=os.path.join(os.path.dirname(out), "params.toml"))
+        again, _ = Calibration(model, out, self.cluster).run()
+        self.assertEqual(list(again["estimate"]), list(stats["estimate"]))
+        self.assertEqual({m: os.stat(os.path.join(members, m, "member.json")).st_mtime_ns
+                          for m in os.listdir(members)}, stamps)
         # The calibrated data file holds the estimates in their fields.
         tc = es.time_control(os.path.join(out, "calibrated.dat"), NX, NY)
         rec = es.records(os.path.join(out, "calibrated.dat"))
