@@ -375,7 +375,7 @@ def _hydrographs(folder, results, units):
     import matplotlib.pyplot as plt
 
     obs = folder.observations
-    items = list(folder.group_nodes(["well"]))
+    items = [name for name, nodes in folder.group_nodes(["well", "point"]).items() if len(nodes) == 1]
     names = list(dict.fromkeys(obs["name"])) if obs is not None else []
     body = []
     if not items and not names:

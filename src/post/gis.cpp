@@ -87,22 +87,23 @@ std::vector<NamedPoint> named_points(const output::ResultMesh& mesh, const std::
   namespace fs = std::filesystem;
   std::vector<NamedPoint> points;
   const fs::path dir(folder.empty() ? "." : folder);
-  if (fs::exists(dir / WELLS_FILE)) {
+  auto named = [&](const std::string& name) {
+    return std::any_of(points.begin(), points.end(), [&](const NamedPoint& p) { return p.name == name; });
+  };
+  // A well given by coordinates is shown where it was given; the physical points of the mesh where
+  // their node lies.
+  if (fs::exists(dir / WELLS_FILE))
     for (const Well& w : read_wells((dir / WELLS_FILE).string())) points.push_back({w.name, "well", w.x, w.y});
-  } else if (fs::exists(dir / GROUPS_FILE)) {
+  if (fs::exists(dir / GROUPS_FILE)) {
     for (const NodeGroup& g : read_groups((dir / GROUPS_FILE).string())) {
-      if ((g.kind != "well" && g.kind != "point") || g.nodes.size() != 1) continue;
+      if ((g.kind != "well" && g.kind != "point") || g.nodes.size() != 1 || named(g.name)) continue;
       const std::int32_t n = g.nodes.front();
       if (n >= 1 && n <= mesh.NUMNP) points.push_back({g.name, g.kind, mesh.X(n), mesh.Y(n)});
     }
   }
   if (fs::exists(dir / OBSERVATIONS_FILE)) {
-    std::vector<std::string> seen;
-    for (const Observation& o : read_observations((dir / OBSERVATIONS_FILE).string())) {
-      if (std::find(seen.begin(), seen.end(), o.name) != seen.end()) continue;  // a measured series
-      seen.push_back(o.name);
-      points.push_back({o.name, "observation", o.x, o.y});
-    }
+    for (const Observation& o : read_observations((dir / OBSERVATIONS_FILE).string()))
+      if (!named(o.name)) points.push_back({o.name, "observation", o.x, o.y});  // once per measured series
   }
   return points;
 }

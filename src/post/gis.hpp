@@ -94,8 +94,8 @@ struct GisRequest {
   bool any() const { return geotiff_k >= 0 || contours_k >= 0 || !mesh.empty(); }
 };
 
-// The points a run folder names: its wells (wells.csv, else the well and point groups of
-// groups.csv at their nodes) and observation points (obs.csv).
+// The points a run folder names: its wells (wells.csv, at their given points), the well and point
+// groups of one node in groups.csv (at their nodes) and the observation points (obs.csv).
 std::vector<NamedPoint> named_points(const output::ResultMesh& mesh, const std::string& folder);
 
 // The crs of the project file of `folder` (project.toml's `crs`), or empty when there is none.
