@@ -4,17 +4,14 @@ DataFrames, and maps and plots through keldron-plot (keldron.plot).
     import keldron
     r = keldron.read_results("RESULT.BIN")
     len(r), r.x, r.y, r.elements, r[-1].time, r[-1].head
+    r.at(1300.0, 500.0)          # the head at a point at every output (r.at(x, y, time=10.0): at a time)
+    r.series("P1")               # a node, group or well as a frame: step, time, node, kode, head, qcal
 
 Models run with other values (keldron.model), ensembles on a Dask cluster (keldron.ensemble) and
 calibration (keldron.calibrate):
 
     run = keldron.Model.load("model.toml").with_values({"wells.P1.rate": -2000.0}).run("runs/p1")
     run.observations, run.results
-
-Heads at points and series of nodes, groups and wells:
-
-    r.at(1300.0, 500.0)          # the head at a point at every output (r.at(x, y, time=10.0): at a time)
-    r.series("P1")               # a node, group or well as a frame: step, time, node, kode, head, qcal
 """
 
 from .groups import GroupError, parse_nodes, read_groups, read_wells

@@ -17,6 +17,7 @@ that a worker that dies half-way, or a run Dask repeats on another worker, never
 folder.
 """
 
+import csv
 import json
 import logging
 import math
@@ -30,7 +31,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from .model import OBS_COLUMNS, Run, RunError, read_simulated
+from .model import OBS_COLUMNS, SIMULATED_NAME, RunError
+from .tables import BUDGET_COLUMNS
 from .parameters import ParameterError
 
 __all__ = ["Ensemble", "EnsembleInterrupted", "sample", "read_sets", "member_folder", "METHODS", "KEEP"]
@@ -131,9 +133,33 @@ def _read_record(folder):
         return None
 
 
-def _frame_records(frame):
-    return [[None if (isinstance(v, float) and math.isnan(v)) else v for v in row]
-            for row in frame.itertuples(index=False, name=None)]
+def _rows(path, columns, text_columns):
+    """The rows of a table a member's run wrote (OBS.CSV, BUDGET.CSV: checked by their writers) for its
+    record: numbers as floats (steps as ints), blank cells as None. Read with the csv module rather
+    than pandas: a member's own time is what an ensemble adds to the run, and pandas' start-up per file
+    costs more than the program's output takes to read."""
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="", encoding="utf-8") as f:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        if header != columns:
+            raise RunError(os.path.dirname(path), 2, "%s: header %s, expected %s" % (path, ",".join(header or []),
+                                                                                   ",".join(columns)))
+        out = []
+        for line in reader:
+            row = []
+            for k, cell in enumerate(line):
+                if k in text_columns:
+                    row.append(cell)
+                elif cell == "":
+                    row.append(None)
+                elif columns[k] == "step":
+                    row.append(int(cell))
+                else:
+                    row.append(float(cell))
+            out.append(row)
+    return out
 
 
 def _strip(folder):
@@ -205,8 +231,8 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
             try:
                 run = m.run_built(attempt, timeout, stop=_StopFlag(cancel_event))
                 record.update(status=0, seconds=run.seconds)
-                record["observations"] = _frame_records(run.observations[OBS_COLUMNS])
-                record["budget"] = _frame_records(run.budget)
+                record["observations"] = _rows(os.path.join(attempt, SIMULATED_NAME), OBS_COLUMNS, (0,))
+                record["budget"] = _rows(os.path.join(attempt, "BUDGET.CSV"), BUDGET_COLUMNS, (2,))
             except RunError as e:
                 record.update(status=e.status, message=e.message, seconds=getattr(e, "seconds", 0.0))
         with open(os.path.join(attempt, RECORD + ".tmp"), "w", encoding="utf-8") as f:

@@ -11,6 +11,7 @@ A failed run raises keldron.RunError with its exit status and the program's `kel
 
 import hashlib
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -97,11 +98,9 @@ def _run(cmd, cwd, timeout, log_name, stop=None):
         t0 = time.monotonic()
         try:
             while True:
-                try:
-                    status = p.wait(timeout=_POLL)
+                status = _wait(p, _POLL)
+                if status is not None:
                     break
-                except subprocess.TimeoutExpired:
-                    pass
                 if timeout is not None and time.monotonic() - t0 > timeout:
                     _end_group(p)
                     return "timeout", "%s: no result after %g s (member timeout)" % (os.path.basename(cmd[0]),
@@ -115,6 +114,26 @@ def _run(cmd, cwd, timeout, log_name, stop=None):
     with open(err_path, "r", encoding="utf-8", errors="replace") as f:
         err_text = f.read()
     return status, ("" if status == 0 else _why(err_text, status))
+
+
+def _wait(p, seconds):
+    """The exit status of `p`, or None when it still runs after `seconds`. Woken the moment the
+    process ends (a pidfd), where Popen.wait(timeout) would sleep in steps of up to 50 ms."""
+    try:
+        fd = os.pidfd_open(p.pid)
+    except (AttributeError, OSError):
+        try:
+            return p.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+    try:
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        if not poller.poll(seconds * 1000.0):
+            return None
+    finally:
+        os.close(fd)
+    return p.wait()
 
 
 def _end_group(p, first=signal.SIGTERM):
@@ -250,17 +269,16 @@ class Model:
         folder = os.path.abspath(folder)
         os.makedirs(folder, exist_ok=True)
         if self.kind == "project":
-            status, why = _run([executable("keldron-model"), "build", self.path, "-o", folder, "--force",
+            status, why = _run([executable("keldron-model"), "build", self.path, "-o", folder, "--force", "-q",
                                 *self._set_options()], folder, None, "build")
             if status != 0:
                 raise RunError(folder, status, why)
             return folder
         src = os.path.dirname(self.path)
-        with open(self.path, "r", encoding="latin-1", newline="") as f:
-            text = f.read()
+        with open(self.path, "rb") as f:
+            data = f.read()
         fields = [(DataField(k), v) for k, v in sorted(self.values.items())]
-        text = set_data_fields(text, fields, source=self.path)
-        _write_atomic(os.path.join(folder, DATA_NAME), text.encode("latin-1"))
+        _write_atomic(os.path.join(folder, DATA_NAME), set_data_fields(data, fields, source=self.path))
         for name in _COMPANIONS:
             p = os.path.join(src, name)
             if os.path.isfile(p):
@@ -277,7 +295,7 @@ class Model:
         t0 = time.monotonic()
         if self.kind == "project":
             cmd = [executable("keldron-model"), "run", self.path, "-o", folder, "--force", *self._set_options(),
-                   "--", "--threads", "1", "-q", *self.keldron_options]
+                   "-q", "--", "--threads", "1", *self.keldron_options]
             status, why = _run(cmd, folder, timeout, "run", stop)
         else:
             cmd = [executable("keldron"), "--threads", "1", "-q", "--budget", *self._leakage_options(folder),

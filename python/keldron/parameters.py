@@ -111,22 +111,23 @@ def format_field(value, width):
     return None if best is None else best[3]
 
 
-def _split_records(text):
-    """The records of a data file with their own line ends, as the program reads them."""
-    return re.findall(r"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+$", text)
-
-
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eEdD]?[+-]?\d+)?")
 
 
-def set_data_fields(text, values, source="data file"):
-    """`text` of a data file with each (DataField, value) of `values` written into its columns."""
-    records = _split_records(text)
+def set_data_fields(data, values, source="data file"):
+    """`data` of a data file (bytes, or text) with each (DataField, value) of `values` written into its
+    columns; the other bytes unchanged."""
+    as_text = isinstance(data, str)
+    if as_text:
+        data = data.encode("latin-1")
+    # A record ends with LF, CR LF or a lone CR, as the program reads them: the three places where
+    # bytes.splitlines splits.
+    records = data.splitlines(keepends=True)
     for field, value in values:
         if field.record > len(records):
             raise ParameterError("%s: %s: the file has %d records, not %d" % (source, field.key, len(records),
                                                                               field.record))
-        rec = records[field.record - 1]
+        rec = records[field.record - 1].decode("latin-1")
         body = rec.rstrip("\r\n")
         end = rec[len(body):]
         old = body[field.first - 1:field.last]
@@ -140,9 +141,10 @@ def set_data_fields(text, values, source="data file"):
                                  % (source, field.record, field.first, field.last, value, field.width, MIN_DIGITS,
                                     field.key))
         body = body.ljust(field.last)
-        body = body[:field.first - 1] + written.rjust(field.width) + body[field.last:]
-        records[field.record - 1] = body + end
-    return "".join(records)
+        records[field.record - 1] = (body[:field.first - 1] + written.rjust(field.width) + body[field.last:]
+                                     + end).encode("latin-1")
+    out = b"".join(records)
+    return out.decode("latin-1") if as_text else out
 
 
 class Parameter:

@@ -135,6 +135,82 @@ pre::GroupMap group_map(const Project& p, const Condition& c, Numbered& fn) {
   return g;
 }
 
+// The head-dependent boundaries of the project, their functions numbered among the head functions.
+struct ExchangeRefs {
+  std::map<std::string, int> boundary_fn;  // boundary name -> head function of its reference
+  std::map<std::string, int> zone_fn;      // zone name -> head function of its top head
+};
+
+std::string leak_number(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// A node row of the leakage file.
+std::string leak_row(std::size_t node, const Exchange& x, double C, int fn) {
+  return std::to_string(node) + "," + x.kind + "," + leak_number(C) + "," +
+         (x.reference ? leak_number(*x.reference) : std::string()) + "," +
+         (x.bottom ? leak_number(*x.bottom) : std::string()) + "," + (fn > 0 ? std::to_string(fn) : std::string()) +
+         "\n";
+}
+
+// Codes under which the program holds a head: a river's row there would be refused, and the held
+// node takes that water anyway.
+bool held(const pre::Kind& k) {
+  return k.any && (k.code > 0 || k.code == -3 || k.code == -13 || k.code == -14 || k.code == -88);
+}
+
+// The leakage file: a curve's conductance per unit length lumped to its nodes by half the length
+// of each of its edges at them, a point's at its node, a zone's cover as one row per element.
+std::string leakage_rows(const Project& p, const pre::Mesh& mesh, const pre::Mapping& map, const pre::Converted& data,
+                         const ExchangeRefs& refs) {
+  std::string rows;
+  std::vector<char> holds(mesh.x.size(), 0);
+  for (const pre::Mesh::Group& g : mesh.groups) {
+    if (g.dim == 2) continue;
+    const auto m = map.groups.find(g.name);
+    if (m != map.groups.end() && held(pre::kind_of(m->second, map.nodes)))
+      for (std::size_t i : g.nodes) holds[i] = 1;
+  }
+  for (const auto& [name, c] : p.boundaries) {
+    if (!c.exchange) continue;
+    const Exchange& x = *c.exchange;
+    const int fn = refs.boundary_fn.contains(name) ? refs.boundary_fn.at(name) : 0;
+    for (const pre::Mesh::Group& g : mesh.groups) {
+      if (g.name != name) continue;
+      std::map<std::size_t, double> C;  // data file node -> conductance
+      if (g.dim == 0) {
+        for (std::size_t i : g.nodes) C[data.number[i]] += x.conductance;
+      } else {
+        const auto edges = mesh.curve_edges.find(name);
+        if (edges == mesh.curve_edges.end() || edges->second.empty())
+          throw ProjectError(c.where + ": the curve '" + name + "' has no mesh edges to measure its length by");
+        for (const auto& [a, b] : edges->second) {
+          const double half = 0.5 * std::hypot(mesh.x[a] - mesh.x[b], mesh.y[a] - mesh.y[b]);
+          for (const std::size_t i : {a, b})
+            if (!holds[i] && data.number[i] > 0) C[data.number[i]] += x.conductance * half;
+        }
+      }
+      for (const auto& [node, k] : C) rows += leak_row(node, x, k, fn);
+    }
+  }
+  for (std::size_t z = 0; z < p.zones.size(); ++z) {
+    const Zone& zone = p.zones[z];
+    if (!zone.leakance) continue;
+    const int fn = refs.zone_fn.contains(zone.name) ? refs.zone_fn.at(zone.name) : 0;
+    std::vector<std::size_t> elements;
+    for (std::size_t e = 0; e < mesh.elements.size(); ++e)
+      if (mesh.groups[mesh.elements[e].group].name == zone.name) elements.push_back(data.element_number[e]);
+    std::sort(elements.begin(), elements.end());
+    for (const std::size_t e : elements)
+      rows += "element:" + std::to_string(e) + ",leaky," + leak_number(*zone.leakance) + "," +
+              (zone.top_head ? leak_number(*zone.top_head) : std::string()) + ",," +
+              (fn > 0 ? std::to_string(fn) : std::string()) + "\n";
+  }
+  return rows;
+}
+
 int iprob(const std::string& problem) {
   if (problem == "steady") return -1;
   if (problem == "transient") return 2;
@@ -328,6 +404,15 @@ Built build(const Project& p, const BuildOptions& o) {
       map.groups[g.name] = b == p.boundaries.end() ? pre::GroupMap{} : group_map(p, b->second, fn);
     }
   for (std::size_t k = 0; k < p.wells.size(); ++k) map.groups[p.wells[k].name] = group_map(p, p.wells[k].condition, fn);
+  // The functions of the head-dependent boundaries are head functions.
+  ExchangeRefs refs;
+  for (const auto& [name, c] : p.boundaries)
+    if (c.exchange && c.exchange->reference_function)
+      refs.boundary_fn[name] =
+          fn.head.number(*c.exchange->reference_function, p.functions.at(*c.exchange->reference_function), p.start);
+  for (const Zone& z : p.zones)
+    if (z.top_head_function)
+      refs.zone_fn[z.name] = fn.head.number(*z.top_head_function, p.functions.at(*z.top_head_function), p.start);
   // The period's functions get their numbers too, before the tables are written.
   std::map<std::string, pre::GroupMap> period_maps;
   for (const Period& per : p.periods) {
@@ -342,6 +427,9 @@ Built build(const Project& p, const BuildOptions& o) {
   const bool newbc = problem == 0 || problem == -2;
   const double shift = p.start;
   bool heads_matter = p.unconfined;
+  // Rivers below their bottom and dry drains are switches the pass iteration corrects.
+  for (const auto& [n, c] : p.boundaries)
+    if (c.exchange && c.exchange->kind != "general") heads_matter = true;
   for (const auto& [n, g] : map.groups)
     if (g.floor || g.stage_function || g.head_function) heads_matter = true;
   for (const auto& [n, g] : period_maps)
@@ -352,7 +440,7 @@ Built build(const Project& p, const BuildOptions& o) {
   std::vector<double> outputs;
   for (double t : p.outputs) outputs.push_back(t - shift);
   const int nt = transient ? static_cast<int>(outputs.size()) : 0;
-  const int nprint = p.every.value_or(outputs.empty() ? 1 : 99999);
+  const int nprint = p.every.value_or(outputs.empty() ? 1 : 9999);
   std::string tpl;
   {
     std::string title = p.title.substr(0, 80);
@@ -522,6 +610,13 @@ Built build(const Project& p, const BuildOptions& o) {
     wells += pre::csv_field(w.name) + "," + std::to_string(w.node) + "," + num(w.x) + "," + num(w.y) + "," +
              num(w.distance) + "\n";
   pre::write_file_atomic(out.dir / "wells.csv", wells);
+  // No leakage file is left from an earlier build of a project that had one.
+  const std::string leakage = leakage_rows(p, mesh, map, data, refs);
+  std::error_code gone;
+  if (leakage.empty())
+    fs::remove(out.dir / "leakage.csv", gone);
+  else
+    pre::write_file_atomic(out.dir / "leakage.csv", "node,kind,conductance,reference,bottom,function\n" + leakage);
   if (p.observations) {
     if (!fs::is_regular_file(*p.observations))
       throw ProjectError(p.file.string() + ": the observations file " + p.observations->string() + " is not there");

@@ -101,9 +101,38 @@ std::vector<std::pair<std::string, const toml::node*>> in_file_order(const toml:
 // The keys of a boundary group, of a well's change in a period and of a boundary's change: one
 // place, so that further kinds of boundaries are added here.
 const std::set<std::string>& condition_keys() {
-  static const std::set<std::string> keys = {"head",  "head_function", "stage_function", "discharge_function",
-                                             "discharge", "floor", "seepage", "start_head", "bl", "ql"};
+  static const std::set<std::string> keys = {"head",       "head_function", "stage_function", "discharge_function",
+                                             "discharge",  "floor",         "seepage",        "start_head",
+                                             "bl",         "ql",            "river",          "drain",
+                                             "general"};
   return keys;
+}
+
+// A number, or the name of a function in its place.
+void number_or_function(const Reader& r, const toml::node& v, const std::string& key, std::optional<double>& number,
+                        std::optional<std::string>& function) {
+  if (v.is_string())
+    function = r.text(v, key);
+  else
+    number = r.real(v, key);
+}
+
+// river = { stage, conductance, bottom }, drain = { level, conductance }, general = { head, conductance }.
+Exchange read_exchange(const Reader& r, const std::string& kind, const toml::node& v) {
+  const toml::table& t = r.table(v, kind);
+  const std::string reference = kind == "river" ? "stage" : kind == "drain" ? "level" : "head";
+  std::set<std::string> keys = {reference, "conductance"};
+  if (kind == "river") keys.insert("bottom");
+  r.only_keys(t, kind, keys);
+  Exchange x;
+  x.kind = kind;
+  for (const std::string& key : keys)
+    if (!t.get(key)) r.fail(t, "'" + kind + "' needs '" + key + "'");
+  x.conductance = r.real(*t.get("conductance"), "conductance");
+  if (x.conductance < 0.0) r.fail(*t.get("conductance"), "'conductance' of '" + kind + "' is negative");
+  number_or_function(r, *t.get(reference), reference, x.reference, x.reference_function);
+  if (kind == "river") x.bottom = r.real(*t.get("bottom"), "bottom");
+  return x;
 }
 
 void read_condition_key(const Reader& r, Condition& c, const std::string& key, const toml::node& v) {
@@ -117,6 +146,10 @@ void read_condition_key(const Reader& r, Condition& c, const std::string& key, c
   else if (key == "start_head") c.start_head = r.real(v, key);
   else if (key == "bl") c.bl = r.real(v, key);
   else if (key == "ql") c.ql = r.real(v, key);
+  else if (key == "river" || key == "drain" || key == "general") {
+    if (c.exchange) r.fail(v, "more than one of river, drain and general");
+    c.exchange = read_exchange(r, key, v);
+  }
 }
 
 Condition read_boundary(const Reader& r, const std::string& name, const toml::table& t) {
@@ -126,6 +159,10 @@ Condition read_boundary(const Reader& r, const std::string& name, const toml::ta
   for (const auto& [k, v] : t) read_condition_key(r, c, std::string(k.str()), v);
   const int kinds = (c.head_function ? 1 : 0) + (c.stage_function ? 1 : 0) + (c.discharge_function ? 1 : 0);
   if (kinds > 1) r.fail(t, "[boundaries." + name + "] gives more than one of head_function, stage_function, discharge_function");
+  // A held head would take the whole exchange: the river's bed would have no effect.
+  if (c.exchange && (c.head || kinds > 0 || c.floor))
+    r.fail(t, "[boundaries." + name + "]: a " + c.exchange->kind +
+                  " exchanges water through its conductance; give it no head, function or floor of its own");
   return c;
 }
 
@@ -144,7 +181,7 @@ Condition read_well_condition(const Reader& r, const std::string& table, const t
 }
 
 Zone read_zone(const Reader& r, const std::string& name, const toml::table& t) {
-  r.only_keys(t, "zones." + name, {"material", "recharge", "recharge_function"});
+  r.only_keys(t, "zones." + name, {"material", "recharge", "recharge_function", "leakance", "top_head"});
   Zone z;
   z.name = name;
   z.where = r.where(t);
@@ -153,7 +190,12 @@ Zone read_zone(const Reader& r, const std::string& name, const toml::table& t) {
     if (key == "material") z.material = r.text(v, key);
     else if (key == "recharge") z.recharge = r.real(v, key);
     else if (key == "recharge_function") z.recharge_function = r.text(v, key);
+    else if (key == "leakance") z.leakance = r.real(v, key);
+    else if (key == "top_head") number_or_function(r, v, key, z.top_head, z.top_head_function);
   }
+  if (z.leakance.has_value() != (z.top_head || z.top_head_function))
+    r.fail(t, "[zones." + name + "]: a leaky cover needs both 'leakance' and 'top_head'");
+  if (z.leakance && *z.leakance < 0.0) r.fail(t, "[zones." + name + "]: 'leakance' is negative");
   if (z.material.empty()) r.fail(t, "[zones." + name + "] names no material");
   return z;
 }
@@ -453,8 +495,10 @@ Project read_project(const fs::path& file_in, const std::vector<std::string>& se
       throw ProjectError(z.where + ": [zones." + z.name + "] names the material '" + z.material +
                          "', which has no [materials." + z.material + "]");
     function(z.recharge_function, z.where);
+    function(z.top_head_function, z.where);
   }
   auto conditions = [&](const Condition& c) {
+    if (c.exchange) function(c.exchange->reference_function, c.where);
     function(c.head_function, c.where);
     function(c.stage_function, c.where);
     function(c.discharge_function, c.where);
@@ -476,6 +520,11 @@ Project read_project(const fs::path& file_in, const std::vector<std::string>& se
     for (const auto& [n, c] : per.boundaries) {
       if (!p.boundaries.contains(n))
         throw ProjectError(c.where + ": the period names the boundary '" + n + "', which has no [boundaries." + n + "]");
+      // One leakage file serves the whole run.
+      if (c.exchange || p.boundaries.at(n).exchange)
+        throw ProjectError(c.where + ": the period changes the boundary '" + n +
+                           "', a river, drain or general head: these hold for the whole run; give their stage, "
+                           "level or head a function to change it in time");
       conditions(c);
     }
   }

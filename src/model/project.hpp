@@ -33,6 +33,17 @@ struct Function {
   std::string where;  // file and line, for messages
 };
 
+// A head-dependent boundary of a physical curve or point: `river` (stage, bottom), `drain` (level)
+// or `general` (head), with its conductance per unit length of the curve (of a point: at its node).
+// The reference is a number or a function by name.
+struct Exchange {
+  std::string kind;
+  double conductance = 0.0;
+  std::optional<double> reference;
+  std::optional<std::string> reference_function;
+  std::optional<double> bottom;
+};
+
 // What a boundary group (a physical curve or point), a well or a period's change does to its
 // nodes. Functions are named; the build gives them their numbers.
 struct Condition {
@@ -44,6 +55,7 @@ struct Condition {
   std::optional<double> floor;                  // lowest head of a well (code -3)
   std::optional<bool> seepage;                  // may become a seepage node, or never
   std::optional<double> start_head, bl, ql;     // node values without a boundary kind
+  std::optional<Exchange> exchange;             // river, drain or general head
   std::string where;
 };
 
@@ -52,6 +64,9 @@ struct Zone {
   std::string material;
   double recharge = 0.0;                         // rate per unit area in steady states and without a function
   std::optional<std::string> recharge_function;  // the rate in transient steps
+  // A leaky cover over the zone: leakance (1/time) and the head above it, a number or a function.
+  std::optional<double> leakance, top_head;
+  std::optional<std::string> top_head_function;
   std::string where;
 };
 

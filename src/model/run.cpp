@@ -41,6 +41,7 @@ int run_built(const Project&, const Built& b, const std::vector<std::string>& ke
   fs::remove(b.dir / "OBS.CSV", ec);
   std::vector<std::string> args = {"-C", b.dir.string(), "case.dat", "case.prn", "--budget", "--solver", b.solver};
   if (offers(keldron, "--groups")) args.insert(args.end(), {"--groups", "groups.csv"});
+  if (fs::exists(b.dir / "leakage.csv")) args.insert(args.end(), {"--leakage", "leakage.csv"});
   if (quiet) args.push_back("-q");
   args.insert(args.end(), keldron_options.begin(), keldron_options.end());
   return run_program(keldron, args);

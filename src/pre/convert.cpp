@@ -432,12 +432,13 @@ Converted make_data_file(const ConvertInput& in) {
     std::array<std::size_t, 4> v;
     int corners;
     std::size_t group;
+    std::size_t source = 0;  // index of the mesh element
   };
   std::vector<Row> rows;
   rows.reserve(mesh.elements.size());
   std::size_t bw = 0;
   for (const Mesh::Element& e : mesh.elements) {
-    Row r{e.v, e.corners, e.group};
+    Row r{e.v, e.corners, e.group, rows.size()};
     const int nc = e.corners;
     double area2 = 0.0;
     for (int j = 0; j < nc; ++j) {
@@ -475,6 +476,8 @@ Converted make_data_file(const ConvertInput& in) {
     };
     return low(a) < low(b);
   });
+  out.element_number.assign(rows.size(), 0);
+  for (std::size_t e = 0; e < rows.size(); ++e) out.element_number[rows[e].source] = e + 1;
 
   // The data file: the template's records with new counts, elements and nodes.
   std::string data;

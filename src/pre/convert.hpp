@@ -33,6 +33,7 @@ struct Converted {
   std::size_t nodes = 0, elements = 0, triangles = 0, quadrilaterals = 0;
   std::size_t bandwidth_before = 0, bandwidth_after = 0;  // largest node-number span of an element
   std::vector<std::size_t> number;  // per mesh node index: its node number in the data file, from 1; 0 when unused
+  std::vector<std::size_t> element_number;  // per mesh element index: its element number in the data file, from 1
 };
 
 // What a curve or point group asks of its nodes: their code, function and the values it sets.

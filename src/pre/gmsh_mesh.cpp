@@ -213,6 +213,18 @@ Mesh read(const std::filesystem::path& path, const GmshOptions& options, const S
       for (std::size_t t : tags)
         if (seen.insert(t).second) g.nodes.push_back(node_index(t));
       if (g.nodes.empty()) throw std::runtime_error(file + ": " + what + " has no mesh nodes");
+      // A curve's segments, for what is given per unit of its length.
+      if (dim == 1)
+        for (const int entity : g.entities) {
+          std::vector<int> types;
+          std::vector<std::vector<std::size_t>> etags, enodes;
+          gmsh::model::mesh::getElements(types, etags, enodes, 1, entity);
+          for (std::size_t t = 0; t < types.size(); ++t) {
+            if (types[t] != 1) continue;  // 2-node lines
+            for (std::size_t e = 0; e + 1 < enodes[t].size(); e += 2)
+              mesh.curve_edges[g.name].push_back({node_index(enodes[t][e]), node_index(enodes[t][e + 1])});
+          }
+        }
     }
     mesh.groups.push_back(std::move(g));
   }
