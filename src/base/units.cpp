@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
@@ -76,9 +77,51 @@ int limited_close(void* c) {
   return r;
 }
 
+// A link in place of an output would send the run's records to whatever it points at (a file
+// outside the folder, created when the link dangles), and a device or a pipe is no file to keep
+// records in: an output is a regular file opened by its own name, or nothing. An input may be read
+// through a link, but must be a regular file as well (a link to /dev/zero is endless).
+std::FILE* open_regular(const std::string& path, const char* mode) {
+  const bool reading = std::strcmp(mode, "rb") == 0;
+  int flags = O_CLOEXEC | O_NONBLOCK;  // non-blocking only for the open: a FIFO must not hold it
+  if (reading) flags |= O_RDONLY;
+  else if (std::strcmp(mode, "wb") == 0) flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+  else if (std::strcmp(mode, "ab") == 0) flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+  else if (std::strcmp(mode, "r+b") == 0) flags |= O_RDWR | O_NOFOLLOW;
+  else flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;  // "w+b"
+  // O_TRUNC waits until the file is known to be a regular one: a FIFO or device is not cut.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::open(path.c_str(), flags & ~O_TRUNC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP && !reading)
+      throw FatalIoError(path + " is a symbolic link; the run writes its files only under their own names in its "
+                         "folder: remove the link or name another file");
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw FatalIoError(path + " is not a regular file (" + (S_ISDIR(st.st_mode) ? "a folder" : "a device, pipe or socket") +
+                       "); the run " + (reading ? "reads" : "writes") + " regular files only");
+  }
+  if ((truncate && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
 // fopen, or under the full-disk seam a stream whose writes count against the budget.
 std::FILE* open_stream(const std::string& path, const char* mode, int& fd) {
-  std::FILE* f = std::fopen(path.c_str(), mode);
+  std::FILE* f = open_regular(path, mode);
   if (f == nullptr) return nullptr;
   fd = ::fileno(f);
   if (disk_budget() < 0 || std::strcmp(mode, "rb") == 0) return f;
@@ -122,9 +165,10 @@ class StreamTextIn final : public TextIn {
   }
   bool append_record(std::string& record) override {
     if (!fill()) return false;
+    const std::size_t cap = record.size() + TextIn::RECORD_KEPT;
     for (;;) {
       const std::size_t end = line_end();
-      record.append(buf_.data() + pos_, end - pos_);
+      if (record.size() < cap) record.append(buf_.data() + pos_, std::min(end - pos_, cap - record.size()));
       pos_ = end;
       if (pos_ < len_) {
         const char c = buf_[pos_++];
@@ -184,7 +228,7 @@ class StdinTextIn final : public TextIn {
     int c = std::getc(stdin);
     if (c == EOF) return false;
     while (c != EOF && c != '\n' && c != '\r') {
-      record.push_back(static_cast<char>(c));
+      if (record.size() < TextIn::RECORD_KEPT) record.push_back(static_cast<char>(c));
       c = std::getc(stdin);
     }
     if (c == '\r') {
@@ -624,7 +668,7 @@ std::string role_of(int unit) {
 }  // namespace
 
 std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular(path, "rb");
   if (f == nullptr) throw FatalIoError("cannot open " + path + " (" + role_of(unit) + "): " + std::strerror(errno));
   return std::make_unique<StreamTextIn>(f, path, unit);
 }
@@ -646,7 +690,7 @@ namespace {
 // Opens a file a checkpointed run wrote for continuing: kept, cut back to `length` and positioned
 // there. Shorter than recorded means the file is not the one the checkpoint describes.
 std::FILE* open_continued(const std::string& path, std::int64_t length) {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  std::FILE* f = open_regular(path, "r+b");
   if (f == nullptr) throw FatalIoError("cannot continue " + path + ": " + std::strerror(errno));
   if (::fseeko(f, 0, SEEK_END) != 0 || ::ftello(f) < length) {
     const auto have = static_cast<long long>(::ftello(f));

@@ -52,6 +52,12 @@ class FieldObserver {
 // for that thread first.
 class TextIn {
  public:
+  // The characters of a record that are kept; the rest up to its line end is skipped. Every record
+  // the program reads means something in its first 80 columns (a file name in its first 20), and a
+  // few more let a message show what follows them; a file of one endless line (a device, gigabytes
+  // of NUL bytes) then costs no memory.
+  static constexpr std::size_t RECORD_KEPT = 1024;
+
   // An input that reads ahead on a thread ends that reading in its own destructor (settle()).
   virtual ~TextIn() = default;
   // Next record, without its line end; false at end of file.

@@ -140,8 +140,14 @@ struct RecordedOutput {
 
 class FileSink {
  public:
+  // The temporary file is made new, never opened through what stands under its name (a link there
+  // would send the checkpoint elsewhere). What does stand there is a temporary file a stopped run
+  // left, or a link or file put there: the folder's lock keeps every other run of the folder away,
+  // so it is no one's, and is removed (a link itself, not what it points at); were it kept, no
+  // checkpoint could ever be written again.
   explicit FileSink(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) fail();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) fail();
   }
   ~FileSink() {
@@ -353,6 +359,13 @@ void load_checkpoint(base::Run& run) {
   if (f == nullptr)
     throw base::FatalIoError("cannot resume: no checkpoint " + path + " (" + std::strerror(errno) +
                              "); a run writes one with --checkpoint");
+  // A folder or a device under the checkpoint's name has no length to read it by.
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(f);
+    throw base::FatalIoError("cannot resume: " + path + " is not a regular file; a checkpoint is the file a run "
+                             "with --checkpoint wrote");
+  }
   std::vector<std::byte>& image = run.ckpt.image;
   image.clear();
   if (::fseeko(f, 0, SEEK_END) == 0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/parallel.hpp"
 #include "matrix/pcg.hpp"
 
@@ -63,6 +64,26 @@ bool hypre_matrix(int kind, int size) { return KELDRON_HAVE_HYPRE && kind == BOO
 
 // A call that failed inside a distributed operation leaves the other processes waiting in it.
 bool distributed_broken = false;
+
+// ---- A signal during a solve ---------------------------------------------------------------------
+//
+// One multigrid solve of a regional model runs for minutes: a signal noted during it ends it at the
+// monitor's next look, which lowers the iteration limit to the iterations done, so that PETSc
+// leaves the solve as it leaves one out of iterations. The monitor runs at every iteration on every
+// process, so the processes agree on the look (a reduction of their flags) and leave together; the
+// signal is then raised on process 0 once the solve is over, outside every collective.
+constexpr PetscInt SIGNAL_LOOK_EVERY = 16;  // iterations between two reductions on several processes
+int signal_in_solve = 0;
+
+PetscErrorCode stop_on_signal(KSP ksp, PetscInt it, PetscReal, void*) {
+  const bool several = comm_size() > 1;
+  if (it == 0 || (several && it % SIGNAL_LOOK_EVERY != 0)) return 0;
+  int noted = base::pending_signal();
+  if (several) MPI_Allreduce(MPI_IN_PLACE, &noted, 1, MPI_INT, MPI_MAX, PETSC_COMM_WORLD);
+  if (noted == 0) return 0;
+  signal_in_solve = noted;
+  return KSPSetTolerances(ksp, PETSC_DEFAULT, PETSC_DEFAULT, PETSC_DEFAULT, it);
+}
 
 void check(PetscErrorCode e, const char* what) {
   if (e == 0) return;
@@ -251,6 +272,7 @@ class Backend {
     // right-hand side that only a relative stop needs.
     check(KSPConvergedDefaultSetUIRNorm(ksp_), "KSPConvergedDefaultSetUIRNorm");
     check(KSPSetFromOptions(ksp_), "KSPSetFromOptions");
+    check(KSPMonitorSet(ksp_, stop_on_signal, nullptr, nullptr), "KSPMonitorSet");
   }
 
   // For BoomerAMG on one process the matrix is hypre's own, made from the rows once: the multigrid
@@ -457,7 +479,9 @@ class AmgSolver final : public LinearSolver {
     for (int attempt = 0;; ++attempt) {
       h.reuse = (reuse_allowed_ && !fresh_) ? 1 : 0;
       broadcast(h);
+      signal_in_solve = 0;
       backend_.solve(h, a_, b_, x_);
+      if (signal_in_solve != 0) throw base::Interrupted(signal_in_solve);
       const PetscInt its = backend_.iterations();
       if (backend_.reason() > 0) {
         if (!h.reuse) {
