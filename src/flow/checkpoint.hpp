@@ -34,7 +34,8 @@ inline constexpr CheckpointedOutput CHECKPOINTED_OUTPUTS[] = {
     {base::Units::ZONE_BUDGET, false},
 };
 
-inline constexpr std::uint32_t CHECKPOINT_VERSION = 1;
+// 2: the solver's identity heads the scalars.
+inline constexpr std::uint32_t CHECKPOINT_VERSION = 2;
 
 // The checkpoint file of a run: beside the print file, its name with ".ckpt" added.
 std::string checkpoint_path(const base::Run& run);
