@@ -213,6 +213,7 @@ Session::Session(int argc, char** argv, std::string_view solver) {
   if (processes > 1) {
     // A worker is told so by mpirun before MPI is up: a signal in the start must not end it.
     if (launched_rank() > 0) base::ignore_interrupt_signals();
+    if (!on_petsc(solver)) idle_ = processes - 1;
     // Which process this is shows only once MPI is up.
     start(argc, argv);
     if (rank_ > 0) base::ignore_interrupt_signals();

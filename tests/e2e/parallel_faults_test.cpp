@@ -226,6 +226,19 @@ TEST(ConcurrentStarts, ManyMultigridRunsAtOnceAllSucceed) {
   }
 }
 
+// A start of MPI that cannot be made (no folder for its session where TMPDIR says) is the run's own
+// message and status, not Open MPI's report alone.
+TEST(ConcurrentStarts, AStartThatCannotBeMadeIsAKeldronError) {
+  const fs::path dir = fresh_dir("no-tmp");
+  copy_case(SOURCE / "examples/minimal", dir);
+  const Outcome o = run_in(dir, "TMPDIR=/proc/no-such-folder", "--solver amg");
+  EXPECT_EQ(o.status, 2) << o.err;
+  EXPECT_TRUE(o.err.starts_with("keldron: MPI cannot be started: no folder for its session can be made at "
+                                "/proc/no-such-folder/keldron-mpi-"))
+      << o.err;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
 // A program outside its build tree takes the module installed with it and no other; a module that
 // cannot be used is named with the reason.
 TEST(PetscModule, AnInstalledProgramUsesItsOwnModuleOrSaysWhy) {
