@@ -124,8 +124,12 @@ struct Tally {
 // With `budget` every run writes the budget files too, and they must be continued as well.
 void kill_and_resume(const std::string& tag, const std::map<std::string, std::string>& files, int kills,
                      std::mt19937& rng, Tally& t, int want = 0, bool budget = false) {
+  // -q: these cases ring with central steps, and a resumed run watches for that afresh from its
+  // checkpoint, so the oscillation warning would come at another step; standard error here is the
+  // runs' ends.
   auto with = [&](std::vector<std::string> args) {
     if (budget) args.insert(args.begin(), "--budget");
+    args.insert(args.begin(), "-q");
     return args;
   };
   const std::vector<std::string> CHECKPOINT = with(test::CHECKPOINT), RESUME = with(test::RESUME);

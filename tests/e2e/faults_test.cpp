@@ -260,7 +260,8 @@ int run_and_interrupt(const fs::path& dir, int signal, std::uintmax_t bytes) {
     if (::chdir(dir.c_str()) != 0 || std::freopen("replies", "r", stdin) == nullptr ||
         std::freopen("console.txt", "w", stdout) == nullptr || std::freopen("stderr.txt", "w", stderr) == nullptr)
       ::_exit(127);
-    ::execl(KELDRON_EXE, KELDRON_EXE, static_cast<char*>(nullptr));
+    // -q: the long case rings with central steps; standard error here is the interruption's line.
+    ::execl(KELDRON_EXE, KELDRON_EXE, "-q", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
