@@ -11,6 +11,7 @@
 #include "base/layout.hpp"
 #include "base/units.hpp"
 #include "output/budget.hpp"
+#include "output/leakage.hpp"
 #include "flow/checkpoint.hpp"
 #include "run/program.hpp"
 
@@ -201,6 +202,14 @@ WorkSizes start_up(Run& run) {
     files.push_back({output::BUDGET_FILE, "the water budget"});
     files.push_back({output::ZONE_BUDGET_FILE, "the zone budget"});
   }
+  if (run.opt.groups_file) {
+    files.push_back({*run.opt.groups_file, "the node groups (--groups)"});
+    files.push_back({output::GROUP_BUDGET_FILE, "the group budget (unit 33)"});
+  }
+  if (run.opt.leakage_file) {
+    files.push_back({*run.opt.leakage_file, "the leakage file (--leakage)"});
+    files.push_back({output::LEAKAGE_FILE, "the leakage flows (unit 32)"});
+  }
   // The checkpoint and its temporary file are written over at every output: they must not be a
   // file the run reads or writes otherwise.
   if (run.opt.checkpoint || run.opt.resume) {
@@ -236,6 +245,7 @@ void open_run_files(Run& run, OpenMode mode) {
   u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT", mode));
   // Emptied when the run opens them, so that a run that fails early leaves no older rows.
   if (run.opt.budget) output::open_budget_files(run);
+  if (run.opt.leakage_file) output::open_leakage_file(run);
   // The step list is connected at the first output, which a run that stops early never reaches:
   // an earlier run's list is connected now (emptied, unless kept), so that it cannot pass for this
   // run's. It is not created here: a run without outputs leaves no step list, as before.

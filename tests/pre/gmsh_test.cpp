@@ -370,7 +370,9 @@ TEST(KeldronMesh, EveryExampleGoesToMshAndBackWithTheSameHeads) {
     std::sort(by_x.begin(), by_x.end(), [&](std::size_t p, std::size_t q) { return b.x[p] < b.x[q]; });
     double extent = 1.0;
     for (std::size_t i = 0; i < a.x.size(); ++i) extent = std::max({extent, std::abs(a.x[i]), std::abs(a.y[i])});
-    const double tol = extent * 1e-7;
+    // Node records keep a blank between fields: nine columns hold a coordinate to about 3e-7 of
+    // the extent.
+    const double tol = extent * 1e-6;
     double worst = 0.0;
     for (std::size_t i = 0; i < a.x.size(); ++i) {
       auto it = std::lower_bound(by_x.begin(), by_x.end(), a.x[i] - tol,
@@ -382,9 +384,9 @@ TEST(KeldronMesh, EveryExampleGoesToMshAndBackWithTheSameHeads) {
       for (std::size_t o = 0; o < a.outputs.size(); ++o)
         worst = std::max(worst, std::abs(a.outputs[o][i] - b.outputs[o][match]));
     }
-    // The solver stops on a relative change; the numbering and the coordinates written to ten
-    // columns move the heads within that.
-    EXPECT_LT(worst, 1e-6) << name;  // measured: at most 1.5e-8 (the polar example), 1e-12 elsewhere
+    // The solver stops on a relative change; the numbering and the values written to nine columns
+    // (a blank before each) move the heads within that.
+    EXPECT_LT(worst, 2e-5) << name;  // measured: at most 5e-6 (valley_unconfined, its ground levels)
     ++cases;
   }
   EXPECT_GE(cases, 5u);
