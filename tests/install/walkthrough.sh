@@ -63,7 +63,8 @@ if [ -f "$doc/examples/study/README.md" ]; then
   step "the tutorial of examples/study"
   cp -R "$doc/examples/study" "$work/study"
   cd "$work/study"
-  awk '/^```(sh|bash|console)?$/ { inside = !inside; next } inside && /^keldron/ { print }' README.md |
+  awk '/^```/ { if (inside) inside = 0; else { inside = 1; shell = ($0 ~ /^```(sh|bash)$/) } next }
+       inside && shell && /^keldron/ { print }' README.md |
     sed 's/[[:space:]]*#.*$//' >commands.txt
   while IFS= read -r command; do
     [ -z "$command" ] && continue
