@@ -202,6 +202,35 @@ TEST(KeldronMesh, ErrorsNameTheFileTheGroupOrTheEntity) {
   EXPECT_NE(help.out.find("--levels"), std::string::npos);
 }
 
+TEST(KeldronMesh, AGeoIsScannedTimedAndItsSizesCheckedBeforeAndWhileGmshRunsIt) {
+  const Dir d("guard");
+  write_well_case(d);
+  std::string negative = WELL_GEO;
+  negative.replace(negative.find("lc_out = 100"), 12, "lc_out = -100");
+  const struct {
+    const char* name;
+    std::string geo, args, message;
+  } cases[] = {
+      {"a shell command", std::string(WELL_GEO) + "System \"touch PWNED\";\n", "",
+       "keldron-mesh: well.geo, line 11: System runs a command"},
+      {"a loop without end", std::string(WELL_GEO) + "For i In {1:1e12}\nEndFor\n", "--max-seconds 1",
+       "keldron-mesh: well.geo: stopped after 1 s (--max-seconds 1)"},
+      {"a negative mesh size", negative, "", "well.geo: point 2 at (1000, 0) has the mesh size -100"},
+      {"a negative size factor", WELL_GEO, "--size-factor -1", "--size-factor: a finite number above 0 is expected"},
+      {"a size factor nan", WELL_GEO, "--size-factor nan", "--size-factor: a finite number above 0 is expected"},
+      {"a time limit of 0", WELL_GEO, "--max-seconds 0", "--max-seconds: a finite number above 0 is expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(d / "well.geo", c.geo);
+    const Tool t = keldron_mesh(d.path(), "well.geo --map map.toml -o case.dat " + c.args);
+    EXPECT_EQ(t.status, 2) << t.err;
+    EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+    EXPECT_FALSE(fs::exists(d / "case.dat"));
+    EXPECT_FALSE(fs::exists(d / "PWNED"));
+  }
+}
+
 // ------------------------------------------------------------------ round trip
 
 // What the program read from a data file, node and element by node and element.
