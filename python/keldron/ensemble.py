@@ -553,4 +553,6 @@ class Ensemble:
         except EnsembleInterrupted as e:
             write_tables(e.records, self.model.parameters, self.out, parquet)
             raise
+        # Attempts cut short by a worker that died: their members were run again elsewhere.
+        _clean_attempts(self.out)
         return write_tables(records, self.model.parameters, self.out, parquet)
