@@ -239,7 +239,7 @@ def _arrows(ax, results, output, units):
     if f["capped"].any():
         ax.quiver(f["x"][~free], f["y"][~free], f["u"][~free], f["v"][~free], color="darkred",
                   label="flow, capped to its cell", **kw)
-    ax.quiverkey(q, 0.02, 1.015, f["key"] * f["scale"], "%.3g %s" % (f["key"], units.of("flow").split("(")[1][:-1]),
+    ax.quiverkey(q, 0.02, 1.015, f["key"] * f["scale"], "%.3g %s" % (f["key"], units.flow),
                  labelpos="E", coordinates="axes", fontproperties={"size": 7})
     f["quiver"] = q
     return f
@@ -483,7 +483,7 @@ def budget_chart(ax, budget, output=-1, units=None):
     ax.set_ylabel(u.of("volume rate"))
     title = "water budget at time %.6g %s (step %d)" % (time, u.time, step)
     if "IN-OUT" in closure.index:
-        title += "\nin - out = %.3g %s" % (closure["IN-OUT"], u.of("volume rate").split("(")[1][:-1])
+        title += "\nin - out = %.3g %s" % (closure["IN-OUT"], u.rate)
         if "PERCENT_DISCREPANCY" in closure.index:
             title += " (%.3g %% of the inflow)" % closure["PERCENT_DISCREPANCY"]
     ax.set_title(title, fontsize=9)

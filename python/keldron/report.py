@@ -265,7 +265,7 @@ def _boundaries(folder, results):
                 codes = ", ".join(str(c) for c in np.unique(np.asarray(o.kode)[nodes]))
                 rows.append((kind, "by code", len(nodes), codes, float(q[nodes].sum())))
     return _table(["boundary", "kind", "nodes", "codes at the last output",
-                   "discharge at the last output (%s)" % u.of("volume rate").split("(")[1][:-1]], rows,
+                   "discharge at the last output (%s)" % u.rate], rows,
                   numeric=(2, 4))
 
 
@@ -277,7 +277,7 @@ def _budget(folder, units):
         return "<p>No water budget: the run was made without <code>--budget</code>.</p>"
     budget = read_budget(path)
     (step, time), last = list(budget.groupby(["step", "time"], sort=False))[-1]
-    rate = units.of("volume rate").split("(")[1][:-1]
+    rate = units.rate
     rows = [(c, i, "" if c in ("IN-OUT", "PERCENT_DISCREPANCY") else o)
             for c, i, o in zip(last["component"], last["in"], last["out"])]
     body = "<p>At the last output (step %d, time %.6g %s), in %s:</p>\n" % (step, time, units.time, rate)
