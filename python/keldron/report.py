@@ -226,7 +226,7 @@ def _summary(folder, results, log):
 
 
 def _materials(folder, results):
-    names = folder.names("materials")
+    names = plot.material_names(results, folder)
     table = folder.project.get("materials") if isinstance(folder.project.get("materials"), dict) else {}
     ix = np.asarray(results.elements, dtype=np.int64) - 1
     x, y = np.asarray(results.x), np.asarray(results.y)
@@ -237,7 +237,7 @@ def _materials(folder, results):
     area = 0.5 * np.abs(area)
     rows = []
     for m in np.unique(results.mat[results.mat > 0]):
-        name = names[m - 1] if 0 < m <= len(names) else ""
+        name = names.get(int(m), "")
         layers = (table.get(name) or {}).get("layers", []) if name else []
         props = "; ".join(", ".join("%s %s" % (k, v) for k, v in layer.items()) for layer in layers
                           if isinstance(layer, dict))

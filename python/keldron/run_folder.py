@@ -153,11 +153,6 @@ class RunFolder:
         c = self.project.get("crs")
         return str(c) if c else None
 
-    def names(self, table):
-        """The names of a project table in order of appearance (`materials`, `zones`, ...)."""
-        t = self.project.get(table)
-        return list(t) if isinstance(t, dict) else []
-
     @property
     def groups(self):
         return _csv(self.file("groups.csv"), GROUP_COLUMNS, "groups")
