@@ -1,6 +1,7 @@
 // keldron-mesh: a complete data file from a Gmsh mesh (.msh) or model (.geo, meshed here), a mapping
 // file that says what each physical group is, and a template data file for everything else.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +62,21 @@ int main(int argc, char** argv) {
       ->type_name("KEY=RASTER")
       ->allow_extra_args(false);  // one raster per --levels, so that the mesh may follow it
   app.add_flag("--recombine", recombine, ".geo: recombine the triangles into quadrilaterals");
-  app.add_option("--size-factor", size_factor, ".geo: factor on every mesh size")->capture_default_str();
+  double max_seconds = 600;
+  // A finite number above 0 (CLI11's own check lets nan through).
+  const CLI::Validator positive(
+      [](const std::string& text) {
+        double v = 0;
+        return CLI::detail::lexical_cast(text, v) && std::isfinite(v) && v > 0 ? std::string()
+                                                                             : "a finite number above 0 is expected, not " + text;
+      },
+      "> 0");
+  app.add_option("--size-factor", size_factor, ".geo: factor on every mesh size (above 0)")
+      ->capture_default_str()
+      ->check(positive);
+  app.add_option("--max-seconds", max_seconds, "stop reading or meshing after this many seconds")
+      ->capture_default_str()
+      ->check(positive);
   app.add_option("--save-msh", save_msh, "also write the mesh Gmsh made or read to this .msh file");
   app.add_flag("-q,--quiet", quiet, "no summary line");
   if (const auto status = keldron::tools::parse_or_status(app, argc, argv)) return *status;
@@ -90,6 +105,7 @@ int main(int argc, char** argv) {
     keldron::pre::GmshOptions gopt;
     gopt.recombine = recombine;
     gopt.size_factor = size_factor;
+    gopt.max_seconds = max_seconds;
     if (!save_msh.empty()) gopt.save = save_msh;
     const keldron::pre::Mesh mesh = keldron::pre::read_gmsh(mesh_file, gopt);
     const keldron::base::ScratchDir scratch("keldron-mesh");

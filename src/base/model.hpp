@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/arrays.hpp"
+#include "base/folder_lock.hpp"
 #include "base/parallel.hpp"
 #include "base/timings.hpp"
 #include "base/units.hpp"
@@ -39,6 +40,8 @@ struct Control {
   std::int32_t IVELO = 0;   // > 0: print the element velocity table
   std::int32_t IMESH = 0;   // 1: check the mesh only
   double TBEL = 0.0;        // base-line level subtracted from printed and written heads
+  // "case.dat, record 2": where control records 2 and 4 were read, for messages about their counts
+  std::string RECORD2_AT, RECORD4_AT;
 
   // Control record 3
   std::int32_t IFILE9 = 0;  // > 0: run summary line about the result file
@@ -266,6 +269,9 @@ struct CheckpointState {
   // output set aside while the input is read again without a word.
   std::vector<std::byte> image;
   std::unique_ptr<TextOut> console;
+  // The checkpoint file holds a state of this run (one it wrote, or the one it resumed from); a
+  // file left by an earlier run in the folder is not one to resume this run from.
+  bool current = false;
 };
 
 struct Run {
@@ -283,6 +289,7 @@ struct Run {
   std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
   CheckpointState ckpt;
   PhaseTimes times;                       // seconds per phase (--timings)
+  FolderLock lock;                        // the run list's lock, from start-up to the end of the run
 };
 
 // Corner count of element e: 3 when the third and fourth corners are equal, else 4.

@@ -1,6 +1,7 @@
 #include "base/units.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
@@ -26,8 +28,10 @@ namespace {
 // the files this layer writes may together take that many bytes, and a write beyond fails as on a
 // full disk (ENOSPC). The streams keep their buffers, so the failure shows where a real full disk
 // shows it: in a write that empties a buffer, at the last flush or at the close.
-long long& disk_budget() {
-  static long long budget = [] {
+// The budget is read without the lock by every file that opens (whether the seam is on) while the
+// writers' threads spend it under the lock: an atomic.
+std::atomic<long long>& disk_budget() {
+  static std::atomic<long long> budget = [] {
     const char* v = std::getenv("KELDRON_TEST_DISK_BYTES");
     if (v == nullptr || *v == '\0') return -1LL;
     char* end = nullptr;
@@ -47,18 +51,29 @@ ssize_t limited_write(void* c, const char* buf, std::size_t n) {
   static std::mutex budget_lock;
   const std::lock_guard<std::mutex> hold(budget_lock);
   auto* l = static_cast<Limited*>(c);
-  long long& left = disk_budget();
-  if (n > 0 && left <= 0) {
+  std::atomic<long long>& left = disk_budget();
+  const long long room = left.load();
+  if (n > 0 && room <= 0) {
     errno = ENOSPC;
     return -1;
   }
-  const std::size_t m = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(n), left));
+  const std::size_t m = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(n), room));
   const ssize_t w = ::write(l->fd, buf, m);
   if (w > 0) left -= w;
   // A short count ends the write of a cookie stream with its error flag set: errno must say why.
   if (w >= 0 && static_cast<std::size_t>(w) < n) errno = ENOSPC;
   return w;
 }
+
+}  // namespace
+
+ssize_t write_counted(int fd, const void* data, std::size_t n) {
+  if (disk_budget() < 0) return ::write(fd, data, n);
+  Limited l{nullptr, fd};
+  return limited_write(&l, static_cast<const char*>(data), n);
+}
+
+namespace {
 
 ssize_t limited_read(void* c, char* buf, std::size_t n) { return ::read(static_cast<Limited*>(c)->fd, buf, n); }
 
@@ -76,9 +91,51 @@ int limited_close(void* c) {
   return r;
 }
 
+// A link in place of an output would send the run's records to whatever it points at (a file
+// outside the folder, created when the link dangles), and a device or a pipe is no file to keep
+// records in: an output is a regular file opened by its own name, or nothing. An input may be read
+// through a link, but must be a regular file as well (a link to /dev/zero is endless).
+std::FILE* open_regular(const std::string& path, const char* mode) {
+  const bool reading = std::strcmp(mode, "rb") == 0;
+  int flags = O_CLOEXEC | O_NONBLOCK;  // non-blocking only for the open: a FIFO must not hold it
+  if (reading) flags |= O_RDONLY;
+  else if (std::strcmp(mode, "wb") == 0) flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+  else if (std::strcmp(mode, "ab") == 0) flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
+  else if (std::strcmp(mode, "r+b") == 0) flags |= O_RDWR | O_NOFOLLOW;
+  else flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;  // "w+b"
+  // O_TRUNC waits until the file is known to be a regular one: a FIFO or device is not cut.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int fd = ::open(path.c_str(), flags & ~O_TRUNC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP && !reading)
+      throw FatalIoError(path + " is a symbolic link; the run writes its files only under their own names in its "
+                         "folder: remove the link or name another file");
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw FatalIoError(path + " is not a regular file (" + (S_ISDIR(st.st_mode) ? "a folder" : "a device, pipe or socket") +
+                       "); the run " + (reading ? "reads" : "writes") + " regular files only");
+  }
+  if ((truncate && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
 // fopen, or under the full-disk seam a stream whose writes count against the budget.
 std::FILE* open_stream(const std::string& path, const char* mode, int& fd) {
-  std::FILE* f = std::fopen(path.c_str(), mode);
+  std::FILE* f = open_regular(path, mode);
   if (f == nullptr) return nullptr;
   fd = ::fileno(f);
   if (disk_budget() < 0 || std::strcmp(mode, "rb") == 0) return f;
@@ -122,9 +179,10 @@ class StreamTextIn final : public TextIn {
   }
   bool append_record(std::string& record) override {
     if (!fill()) return false;
+    const std::size_t cap = record.size() + TextIn::RECORD_KEPT;
     for (;;) {
       const std::size_t end = line_end();
-      record.append(buf_.data() + pos_, end - pos_);
+      if (record.size() < cap) record.append(buf_.data() + pos_, std::min(end - pos_, cap - record.size()));
       pos_ = end;
       if (pos_ < len_) {
         const char c = buf_[pos_++];
@@ -184,7 +242,7 @@ class StdinTextIn final : public TextIn {
     int c = std::getc(stdin);
     if (c == EOF) return false;
     while (c != EOF && c != '\n' && c != '\r') {
-      record.push_back(static_cast<char>(c));
+      if (record.size() < TextIn::RECORD_KEPT) record.push_back(static_cast<char>(c));
       c = std::getc(stdin);
     }
     if (c == '\r') {
@@ -307,7 +365,20 @@ class BackgroundWriter {
     piece.framed = piece.record.bytes != nullptr;
     const std::size_t size = piece.size();
     std::unique_lock<std::mutex> lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable() && !alone_) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had (a task limit): the run writes its files itself, as it did before
+        // there were writers, rather than fail for want of one.
+        alone_ = true;
+      }
+    }
+    if (alone_) {
+      if (error_ == 0) error_ = write_piece(piece);
+      std::string empty = std::move(piece.text);
+      return empty;
+    }
     done_.wait(lock, [this, size] { return waiting_ == 0 || waiting_ + size <= WAITING; });
     waiting_ += size;
     queue_.push_back(std::move(piece));
@@ -331,14 +402,7 @@ class BackgroundWriter {
       busy_ = true;
       const bool failed = error_ != 0;
       lock.unlock();
-      int err = 0;
-      if (!failed) {
-        errno = 0;
-        if (!piece.text.empty() && std::fwrite(piece.text.data(), 1, piece.text.size(), f_) != piece.text.size())
-          err = errno != 0 ? errno : EIO;
-        if (err == 0 && piece.framed) err = put_record(f_, piece.record.bytes.get(), piece.record.size);
-        if (err == 0 && std::fflush(f_) != 0) err = errno != 0 ? errno : EIO;
-      }
+      const int err = failed ? 0 : write_piece(piece);
       const std::size_t size = piece.size();
       piece.record = RecordBlock{};  // a large block is given back to the system here, off the run's thread
       lock.lock();
@@ -350,6 +414,17 @@ class BackgroundWriter {
     }
   }
 
+  // The bytes of a piece to the system; the errno value of a failure, or 0.
+  int write_piece(const Piece& piece) {
+    int err = 0;
+    errno = 0;
+    if (!piece.text.empty() && std::fwrite(piece.text.data(), 1, piece.text.size(), f_) != piece.text.size())
+      err = errno != 0 ? errno : EIO;
+    if (err == 0 && piece.framed) err = put_record(f_, piece.record.bytes.get(), piece.record.size);
+    if (err == 0 && std::fflush(f_) != 0) err = errno != 0 ? errno : EIO;
+    return err;
+  }
+
   std::FILE* f_;
   std::mutex mu_;
   std::condition_variable work_, done_;
@@ -357,6 +432,7 @@ class BackgroundWriter {
   std::vector<std::string> spare_;
   std::size_t waiting_ = 0;  // bytes queued or being written
   bool busy_ = false, stop_ = false;
+  bool alone_ = false;  // no thread could be started: every piece is written as it comes
   int error_ = 0;
   std::thread thread_;  // started with the first piece
 };
@@ -367,7 +443,9 @@ namespace {
 // (not owned) is written as it comes.
 class FileTextOut final : public TextOut {
  public:
-  FileTextOut(std::FILE* f, std::string name, bool owned) : f_(f), name_(std::move(name)), owned_(owned) {
+  // `fd` is the file's descriptor when the stream has none of its own (the full-disk seam's).
+  FileTextOut(std::FILE* f, std::string name, bool owned, int fd = -1)
+      : f_(f), fd_(fd >= 0 ? fd : ::fileno(f)), name_(std::move(name)), owned_(owned) {
     if (owned_) {
       std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
       writer_ = std::make_unique<BackgroundWriter>(f_);
@@ -452,7 +530,7 @@ class FileTextOut final : public TextOut {
   }
   void sync() override {
     flush();
-    if (owned_ && ::fdatasync(::fileno(f_)) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    if (owned_ && ::fdatasync(fd_) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
   }
   const std::string& name() const override { return name_; }
   std::int64_t position() const override { return written_; }
@@ -469,6 +547,7 @@ class FileTextOut final : public TextOut {
   }
 
   std::FILE* f_;
+  int fd_;
   std::string name_;
   bool owned_;
   std::unique_ptr<BackgroundWriter> writer_;
@@ -624,7 +703,7 @@ std::string role_of(int unit) {
 }  // namespace
 
 std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular(path, "rb");
   if (f == nullptr) throw FatalIoError("cannot open " + path + " (" + role_of(unit) + "): " + std::strerror(errno));
   return std::make_unique<StreamTextIn>(f, path, unit);
 }
@@ -639,14 +718,14 @@ std::unique_ptr<TextOut> TextOut::create_file(const std::string& path, OpenMode 
   int fd = -1;
   std::FILE* f = open_stream(path, mode == OpenMode::Empty ? "wb" : "ab", fd);
   if (f == nullptr) throw FatalIoError("cannot open " + path + " for writing: " + std::strerror(errno));
-  return std::make_unique<FileTextOut>(f, path, true);
+  return std::make_unique<FileTextOut>(f, path, true, fd);
 }
 
 namespace {
 // Opens a file a checkpointed run wrote for continuing: kept, cut back to `length` and positioned
 // there. Shorter than recorded means the file is not the one the checkpoint describes.
 std::FILE* open_continued(const std::string& path, std::int64_t length) {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  std::FILE* f = open_regular(path, "r+b");
   if (f == nullptr) throw FatalIoError("cannot continue " + path + ": " + std::strerror(errno));
   if (::fseeko(f, 0, SEEK_END) != 0 || ::ftello(f) < length) {
     const auto have = static_cast<long long>(::ftello(f));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -52,6 +53,12 @@ class FieldObserver {
 // for that thread first.
 class TextIn {
  public:
+  // The characters of a record that are kept; the rest up to its line end is skipped. Every record
+  // the program reads means something in its first 80 columns (a file name in its first 20), and a
+  // few more let a message show what follows them; a file of one endless line (a device, gigabytes
+  // of NUL bytes) then costs no memory.
+  static constexpr std::size_t RECORD_KEPT = 1024;
+
   // An input that reads ahead on a thread ends that reading in its own destructor (settle()).
   virtual ~TextIn() = default;
   // Next record, without its line end; false at end of file.
@@ -326,5 +333,9 @@ std::string default_file(const std::string& dir, int unit);
 
 // Processor time used by the process, in seconds.
 double cpu_seconds();
+
+// ::write of a file this layer does not hold itself (the checkpoint), counted against the room of
+// the full-disk test seam like every file of the run.
+ssize_t write_counted(int fd, const void* data, std::size_t n);
 
 }  // namespace keldron::base

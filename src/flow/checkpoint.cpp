@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "matrix/solver.hpp"
 
 namespace keldron::flow {
 
@@ -140,8 +141,14 @@ struct RecordedOutput {
 
 class FileSink {
  public:
+  // The temporary file is made new, never opened through what stands under its name (a link there
+  // would send the checkpoint elsewhere). What does stand there is a temporary file a stopped run
+  // left, or a link or file put there: the folder's lock keeps every other run of the folder away,
+  // so it is no one's, and is removed (a link itself, not what it points at); were it kept, no
+  // checkpoint could ever be written again.
   explicit FileSink(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) fail();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) fail();
   }
   ~FileSink() {
@@ -174,7 +181,7 @@ class FileSink {
   void raw(const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-      const ssize_t k = ::write(fd_, p, n);
+      const ssize_t k = base::write_counted(fd_, p, n);
       if (k < 0) {
         if (errno == EINTR) continue;
         fail();
@@ -302,6 +309,7 @@ void write_checkpoint(base::Run& run) {
   }
 
   Packer scalars;
+  scalars.text(matrix::solver_identity(run.opt.solver, run.opt.checkpoint_every));
   scalars.text(run.ctl.TITLE);
   control_fields(run.ctl, scalars);
   run_state_fields(run.st, scalars);
@@ -345,6 +353,7 @@ void write_checkpoint(base::Run& run) {
     ::fsync(dir);
     ::close(dir);
   }
+  run.ckpt.current = true;
 }
 
 void load_checkpoint(base::Run& run) {
@@ -353,6 +362,13 @@ void load_checkpoint(base::Run& run) {
   if (f == nullptr)
     throw base::FatalIoError("cannot resume: no checkpoint " + path + " (" + std::strerror(errno) +
                              "); a run writes one with --checkpoint");
+  // A folder or a device under the checkpoint's name has no length to read it by.
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(f);
+    throw base::FatalIoError("cannot resume: " + path + " is not a regular file; a checkpoint is the file a run "
+                             "with --checkpoint wrote");
+  }
   std::vector<std::byte>& image = run.ckpt.image;
   image.clear();
   if (::fseeko(f, 0, SEEK_END) == 0) {
@@ -385,6 +401,17 @@ void load_checkpoint(base::Run& run) {
   if (h.list_hash != run.ckpt.list_hash || h.list_length != run.ckpt.list_length)
     throw base::FatalIoError("cannot resume from " + path +
                              ": WORK.LST is not the one the checkpointed run read (it was changed)");
+  // The solves go on only as the checkpointed run's would with the same solver and options.
+  Unpacker first(image.data() + HEADER_BYTES, image.size() - HEADER_BYTES - TRAILER_BYTES, path);
+  first.take(SECTION_HEAD_BYTES);
+  std::string recorded;
+  first.text(recorded);
+  const std::string now = matrix::solver_identity(run.opt.solver, run.opt.checkpoint_every);
+  if (recorded != now)
+    throw base::FatalIoError("cannot resume from " + path + ": the checkpointed run solved with " + recorded +
+                             ", this one with " + now + "; resume it with the same --solver, process count, " +
+                             "PETSC_OPTIONS and --checkpoint-every");
+  run.ckpt.current = true;
 }
 
 void silence_outputs(base::Run& run) {
@@ -423,6 +450,8 @@ void restore_checkpoint(base::Run& run) {
 
   auto [sp, sn] = section(1, 1);
   Unpacker s(sp, sn, path);
+  std::string solver;
+  s.text(solver);
   s.text(run.ctl.TITLE);
   control_fields(run.ctl, s);
   run_state_fields(run.st, s);

@@ -58,6 +58,7 @@ void read_control_records(base::Run& run) {
   base::read(in, title, words);
 
   base::read(in, record2, {c.NUMNP, c.NUMEL, c.MAXIT, c.IMPLIC, c.NUMMAT, c.LD, c.MAXREC, c.IVELO, c.IMESH, c.TBEL});
+  c.RECORD2_AT = in.name() + ", record " + std::to_string(in.record_number());
   c.LD = c.LD <= 1 ? c.LD + 2 : c.LD + 1;
   if (c.MAXREC <= 0) c.MAXREC = 4;
 
@@ -67,6 +68,7 @@ void read_control_records(base::Run& run) {
   base::read(in, record4,
             {c.IVHEAD, c.NVN, c.NFP, c.IINF, c.IPROB, c.IAQF, c.NT, c.IFREEN, c.IFREEE, c.IVQ, c.NDQ, c.NQP, c.NIF,
              c.NIP});
+  c.RECORD4_AT = in.name() + ", record " + std::to_string(in.record_number());
   require_counts(in, c);
   one_when_zero(c.NVN);
   one_when_zero(c.NFP);

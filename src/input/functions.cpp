@@ -53,8 +53,6 @@ std::vector<Out> function_pairs(const base::Array2<double>& values, const base::
   return v;
 }
 
-bool head_code(std::int32_t k) { return k == 3 || k == -88 || k == 13 || k == -13 || k == 14 || k == -14; }
-
 [[noreturn]] void bad_number(std::string_view group, std::int32_t N, std::int32_t k, const char* kind,
                              std::int32_t f, std::int32_t switch_value, const char* switch_name, std::int32_t count,
                              const char* count_name) {
@@ -104,11 +102,15 @@ void read_infiltration_functions(base::Run& run) {
   }
 }
 
+bool head_code(std::int32_t k) { return k == 3 || k == -88 || k == 13 || k == -13 || k == 14 || k == -14; }
+
 void check_node_function_number(const base::Run& run, std::int32_t N, std::string_view group) {
   const base::Control& c = run.ctl;
   const std::int32_t k = run.m.KODE(N), f = run.m.NOBU(N);
   // The message is made only for a node that fails: the check runs over every node of the mesh.
-  if (c.IVHEAD != 0 && head_code(k) && (c.IVHEAD != 1 || f < 1 || f > c.NVN))
+  // Without head functions such a node would be held at its start head as a fixed one: a node
+  // meant to follow a function is refused instead.
+  if (head_code(k) && (c.IVHEAD != 1 || f < 1 || f > c.NVN))
     bad_number(group, N, k, "head", f, c.IVHEAD, "IVHEAD", c.NVN, "NVN");
   if (c.IVQ != 0 && k == -6 && (c.IVQ != 1 || f < 1 || f > c.NDQ))
     bad_number(group, N, k, "discharge", f, c.IVQ, "IVQ", c.NDQ, "NDQ");

@@ -20,5 +20,7 @@ void read_infiltration_functions(base::Run& run);
 void check_function_numbers(base::Run& run);
 // The node part of the check for node N alone (used again when a new boundary condition group
 // gives nodes new codes); `group` names the record group in the message.
+// Node codes whose head follows a head function (3, 13, -13, 14, -14, and -88).
+bool head_code(std::int32_t k);
 void check_node_function_number(const base::Run& run, std::int32_t N, std::string_view group);
 }  // namespace keldron::input

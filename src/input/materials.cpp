@@ -1,5 +1,6 @@
 #include "input/materials.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +77,26 @@ void warn_materials_above(const base::Run& run) {
   if (count > 5) base::warn("ELEMENT RECORDS: " + std::to_string(count - 5) + " more elements with a material above the tables");
 }
 
+// Values each finite may still overflow as products and sums (a permeability of 1.7E308 times a
+// width of 2): the transmissibility would reach the solver as an infinity. Refused with the
+// material and the records of the layer whose level first overflows.
+void require_finite_levels(const base::TextIn& in, long first_set, long second_set, const base::Array2<double>& width,
+                           const base::Array2<double>& trans, std::int32_t material, std::int32_t rows) {
+  for (std::int32_t i = 2; i <= rows; ++i) {
+    if (std::isfinite(width(i, material)) && std::isfinite(trans(i, material))) continue;
+    const long offset = (i - 1) / 4;
+    const int column = (i - 1) % 4 * 20 + 1;
+    const std::string what = std::isfinite(width(i, material)) ? "transmissibility" : "level";
+    throw base::InputError("MATERIAL RECORDS (" + in.name() + ", record " + std::to_string(first_set + offset) +
+                          ", columns " + std::to_string(column + 10) + "-" + std::to_string(column + 19) +
+                          ", and record " + std::to_string(second_set + offset) + ", columns " +
+                          std::to_string(column) + "-" + std::to_string(column + 9) + "): material " +
+                          std::to_string(material) + ", layer " + std::to_string(i - 1) + ": the " + what +
+                          " up to this layer (widths times permeabilities, summed from the base) overflows the "
+                          "range of a real; smaller values, in consistent units, are expected");
+  }
+}
+
 }  // namespace
 
 void read_materials(base::Run& run) {
@@ -138,6 +159,7 @@ void read_materials(base::Run& run) {
       m.TWIDTH(i, k) = m.TWIDTH(i, k) + m.TWIDTH(i - 1, k);
       m.TTRANS(i, k) = m.TTRANS(i, k) + m.TTRANS(i - 1, k);
     }
+    require_finite_levels(in, first_set, second_set, m.TWIDTH, m.TTRANS, k, rows);
 
     base::write(out, trans_heading, {k});
     base::write(out, table_layout, pairs(m.TWIDTH, m.TTRANS, k, 1, rows));

@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/layout.hpp"
 #include "base/parallel.hpp"
+#include "input/functions.hpp"
 
 namespace keldron::input {
 
@@ -80,6 +81,12 @@ int NPIN(base::Run& run) {
     if (N > NUMNP)
       reject("record for node " + std::to_string(N) + " above the number of nodal points NUMNP = " +
              std::to_string(NUMNP));
+    if (run.ctl.IMESH != 1 && head_code(r.KODE) && run.ctl.IVHEAD == 0)
+      reject(in.name() + ", record " + std::to_string(in.record_number()) +
+             (run.ctl.IFREEN != 0 ? std::string(", field 2") : std::string(", columns 11-15")) + ": node " +
+             std::to_string(N) + " with KODE " + std::to_string(r.KODE) +
+             " follows a head function, but no head functions were read (IVHEAD = " + std::to_string(run.ctl.IVHEAD) +
+             ", control record 4, columns 1-5)");
     m.KODE(N) = r.KODE;
     m.NOBU(N) = r.NOBU;
     m.X(N) = r.X;

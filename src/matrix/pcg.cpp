@@ -13,6 +13,7 @@
 
 #include "base/console.hpp"
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/layout.hpp"
 
 namespace keldron::matrix {
@@ -25,6 +26,9 @@ constexpr double NEGLIGIBLE = 1.0E-28;
 // divisors of the change measure (the change counts absolutely there).
 constexpr double NEGLIGIBLE_SQ = NEGLIGIBLE * NEGLIGIBLE;
 static_assert(NEGLIGIBLE_SQ == 9.999999999999999E-57);
+// Iterations between two looks at the interruption flag: one pass of a regional model runs for
+// minutes, and a signal must end it in well under a second, at no cost the iterations would show.
+constexpr int INTERRUPT_EVERY = 256;
 
 }  // namespace
 
@@ -424,6 +428,7 @@ SolveResult SOLV(base::Run& run) {
     if (!std::isfinite(EPSX)) not_finite(run, it, alpha);
     if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return solver_success(run, it, EPSX);
     if (it >= ITMAX) solver_failure(run, ITMAX);
+    if (it % INTERRUPT_EVERY == 0) base::check_interrupt();
     beta = zq / (-pq);
   }
 }
@@ -500,6 +505,7 @@ SolveResult SOLV_reference(base::Run& run) {
     if (!std::isfinite(EPSX)) not_finite(run, it, alpha);
     if (EPSX - SOLTOL <= 0.0 || pq == 0.0) return solver_success(run, it, EPSX);
     if (it >= ITMAX) solver_failure(run, ITMAX);
+    if (it % INTERRUPT_EVERY == 0) base::check_interrupt();
     const double beta = zq / (-pq);
     for (std::int32_t k = 1; k <= nf; ++k) {
       const std::int32_t i = m.NFLAG(k);

@@ -65,6 +65,15 @@ void state_block(base::Run& run, std::int32_t step, double time, const double* t
               [&m, third](std::int32_t e, Packer& p) { p.f64(m.VX(e)).f64(m.VY(e)).f64(third ? *third : m.DSAT(e)); });
 }
 
+// The three files that count the outputs go to the system at every output, the result file
+// first: whatever stops the run then (a full disk, a kill), POSTOUT.TXT and fort.56 name no output
+// that the result file lacks, and they lack at most the one output being written.
+void write_through(base::Run& run, bool steps) {
+  run.units.binary(base::Units::RESULT).flush();
+  run.units.out(base::Units::POST).flush();
+  if (steps) run.units.out(base::Units::STEPLIST).flush();
+}
+
 }  // namespace
 
 void write_mesh_block(base::Run& run) {
@@ -96,6 +105,7 @@ void write_results(base::Run& run) {
   post_line(run, run.st.ISTEP, run.st.TIME);
   state_block(run, run.st.ISTEP, run.st.TIME, nullptr);
   base::write(run.units.out(base::Units::STEPLIST), steps, {run.st.ISTEP, run.st.TIME});
+  write_through(run, true);
 }
 
 void write_zero_time(base::Run& run) {
@@ -104,6 +114,7 @@ void write_zero_time(base::Run& run) {
   static constexpr double unit_depth = 1.0;
   post_line(run, 0, 0.0);
   state_block(run, 0, 0.0, &unit_depth);
+  write_through(run, false);
 }
 
 }  // namespace keldron::output

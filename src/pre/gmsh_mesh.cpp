@@ -1,13 +1,25 @@
 #include "pre/gmsh_mesh.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <regex>
+#include <sstream>
 #include <gmsh.h>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/console.hpp"
+#include "base/memory.hpp"
+#include "base/scratch.hpp"
+#include "pre/geo_scan.hpp"
+#include "pre/isolated.hpp"
 
 namespace keldron::pre {
 
@@ -45,6 +57,80 @@ class Session {
 
 Mesh read(const std::filesystem::path& path, const GmshOptions& options, const Session& session);
 
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Gmsh takes a negative mesh size at a point and then aborts the process from inside its meshing
+// threads: the sizes are read back from the model as Gmsh holds it (its unrolled .geo, every
+// expression evaluated) and a negative one is refused with its point before meshing.
+void check_point_sizes(const std::string& file) {
+  const base::ScratchDir scratch("keldron-geo");
+  const std::string unrolled = (scratch.path() / "model.geo_unrolled").string();
+  gmsh::write(unrolled);
+  std::ifstream in(unrolled);
+  static const std::regex point(R"(^Point\((\d+)\)\s*=\s*\{([^,]*),([^,]*),([^,]*),([^}]*)\};)");
+  static const std::regex named(R"(^(\w+)\s*=\s*([^;]+);)");  // the sizes are named once: cl__1 = 5;
+  std::map<std::string, double> sizes;
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, named)) {
+      sizes[m[1].str()] = std::strtod(m[2].str().c_str(), nullptr);
+      continue;
+    }
+    if (!std::regex_search(line, m, point)) continue;
+    const std::string text = trimmed(m[5].str());
+    const auto it = sizes.find(text);
+    const double size = it != sizes.end() ? it->second : std::strtod(text.c_str(), nullptr);
+    if (size < 0.0)
+      throw std::runtime_error(file + ": point " + m[1].str() + " at (" + trimmed(m[2].str()) + ", " +
+                               trimmed(m[3].str()) + ") has the mesh size " + base::shortest(size) +
+                               "; a size above 0 is expected");
+  }
+}
+
+// A .msh declares its counts before its records: a count no memory can hold is refused before
+// Gmsh allocates for it. Gmsh keeps some hundred bytes a node and an element.
+void check_msh_counts(const std::filesystem::path& path) {
+  constexpr double BYTES_PER_ITEM = 200.0;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  bool binary = false, four = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "$MeshFormat") {
+      double version = 0;
+      int type = 0;
+      std::getline(in, line);
+      std::istringstream(line) >> version >> type;
+      binary = type == 1;
+      four = version >= 4.0;
+      continue;
+    }
+    if (line != "$Nodes" && line != "$Elements") continue;
+    const std::string block = line;
+    double count = 0;
+    if (binary && four) {
+      std::uint64_t head[2] = {0, 0};  // entity blocks, then the count
+      in.read(reinterpret_cast<char*>(head), sizeof head);
+      count = static_cast<double>(head[1]);
+    } else {
+      std::getline(in, line);
+      std::istringstream words(line);
+      double first = 0;
+      words >> first;
+      if (four) words >> count;
+      else count = first;
+    }
+    base::check_memory(BYTES_PER_ITEM * count, path.string() + ", " + block + ": a count of " +
+                                                   std::to_string(static_cast<long long>(count)));
+    if (block == "$Elements") return;
+  }
+}
+
 const char* dim_name(int dim) { return dim == 0 ? "point" : dim == 1 ? "curve" : dim == 2 ? "surface" : "volume"; }
 
 }  // namespace
@@ -53,13 +139,31 @@ const char* dim_name(int dim) { return dim == 0 ? "point" : dim == 1 ? "curve" :
 Mesh read_gmsh(const std::filesystem::path& path, const GmshOptions& options) {
   const std::string file = path.string();
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(file + ": no such file");
-  const Session session;
-  try {
-    return read(path, options, session);
-  } catch (const std::string& e) {
-    const std::string log = Session::errors();
-    throw std::runtime_error(file + ": " + (log.empty() ? e : log));
-  }
+  if (!(options.size_factor > 0.0) || !std::isfinite(options.size_factor))
+    throw std::runtime_error(file + ": a size factor of " + std::to_string(options.size_factor) +
+                             "; a factor above 0 is expected");
+  if (!(options.max_seconds > 0.0))
+    throw std::runtime_error(file + ": a time limit above 0 seconds is expected");
+  if (path.extension() == ".geo")
+    scan_geo(path);
+  else
+    check_msh_counts(path);
+  const std::string bytes = run_isolated(
+      [&] {
+        const Session session;
+        try {
+          return pack_mesh(read(path, options, session));
+        } catch (const std::string& e) {
+          const std::string log = Session::errors();
+          throw std::runtime_error(file + ": " + (log.empty() ? e : log));
+        } catch (const std::bad_alloc&) {
+          throw std::runtime_error(file + ": not enough memory to read or make the mesh");
+        }
+      },
+      options.max_seconds, file);
+  Mesh mesh = unpack_mesh(bytes);
+  check_row_terms(mesh, file);
+  return mesh;
 }
 
 namespace {
@@ -127,6 +231,7 @@ Mesh read(const std::filesystem::path& path, const GmshOptions& options, const S
   }
   gmsh::open(file);
   session.check(file, "reading");
+  if (geo) check_point_sizes(file);
   {
     std::vector<int> types;
     std::vector<std::vector<std::size_t>> tags, nodes;

@@ -32,4 +32,16 @@ struct Mesh {
   std::vector<std::size_t> embedded;  // node indices of points embedded while meshing, in the order asked
 };
 
+// The mesh as bytes and back (it comes so from the process that meshed it); every field of Mesh
+// travels, and unpack_mesh refuses bytes that end early or run on.
+std::string pack_mesh(const Mesh& mesh);
+Mesh unpack_mesh(const std::string& bytes);
+
+// A matrix row holds a node and every node it shares an element with: the program refuses a mesh
+// with a row of more than this many terms (stop code 0).
+constexpr std::size_t MAX_ROW_TERMS = 300;
+// Throws std::runtime_error naming `file`, the node (from 1, as generated), its coordinates and its
+// number of terms, when a row of the mesh would hold more than MAX_ROW_TERMS.
+void check_row_terms(const Mesh& mesh, const std::string& file);
+
 }  // namespace keldron::pre

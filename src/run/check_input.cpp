@@ -72,8 +72,11 @@ InputCheck check_input_in_memory(std::string_view work_list, std::string_view da
       if (hooks.fields) run->units.in(Units::INPUT).observe(hooks.fields);
       run->st.stop_before_analysis = true;
       main_program(*run, sizes);
-      if (hooks.before_newbc) hooks.before_newbc(*run);
       result.status = shortfall_status(run->st.shortfall);
+      // A plan beyond the work sizes ends the program before the nodes: there is no model to
+      // look at (its counts may be billions).
+      if (run->st.shortfall == Shortfall::MemoryOver) result.message = run->st.shortfall_reason;
+      else if (hooks.before_newbc) hooks.before_newbc(*run);
       if (run->st.analysis_reached) {
         result.end = InputCheck::End::Analysis;
         if (run->ctl.IPROB == 0 || run->ctl.IPROB == -2) {

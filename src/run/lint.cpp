@@ -15,6 +15,7 @@
 #include "base/model.hpp"
 #include "base/units.hpp"
 #include "run/check_input.hpp"
+#include "run/program.hpp"
 
 namespace keldron::run {
 using namespace base;  // the driver stands on the ground floor
@@ -445,6 +446,10 @@ LintReport lint_data(std::string_view data, const std::string& name, const std::
   };
   // Only the names of the first four records are read; the files go to the scratch directory.
   const InputCheck r = check_input_in_memory("WORK1\nWORK2\nWORK3\nRESULT\n", data, scratch_dir, std::nullopt, hooks);
+  if (r.status == exit_status::MEMORY_OVER) {
+    model_finding(out, Level::Error, "memory-over", r.message, "the program does no analysis of this file");
+    return report;
+  }
   if (!r.message.empty() && r.end != InputCheck::End::Analysis && r.end != InputCheck::End::Normal) {
     model_finding(out, Level::Error, "read", r.message,
                   r.end == InputCheck::End::StopCode ? "the program stops with code " + std::to_string(r.status)

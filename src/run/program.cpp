@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -17,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "base/layout.hpp"
+#include "base/memory.hpp"
 #include "base/reserve.hpp"
 #include "flow/checkpoint.hpp"
 #include "input/control.hpp"
@@ -92,6 +92,46 @@ void allocate(const std::string& what, F&& f) {
   }
 }
 
+// A count of control record 2 as a message names it: where it was read, its columns, its value.
+std::string count_of(const Control& c, const char* name, int first, int last, std::int64_t value) {
+  return "CONTROL RECORD 2 (" + c.RECORD2_AT + ", columns " + std::to_string(first) + "-" + std::to_string(last) +
+         "): " + name + " = " + std::to_string(value);
+}
+std::string NUMNP_of(const Control& c) { return count_of(c, "NUMNP", 1, 10, c.NUMNP); }
+// Two counts whose product sizes a table of the final partition.
+std::string pair_of(const std::string& record, const std::string& at, const char* a, int a_first, std::int64_t a_value,
+                    const char* b, int b_first, std::int64_t b_value) {
+  return record + " (" + at + ", columns " + std::to_string(a_first) + "-" + std::to_string(a_first + 4) + " and " +
+         std::to_string(b_first) + "-" + std::to_string(b_first + (b_first == 31 ? 9 : 4)) + "): " + a + " = " +
+         std::to_string(a_value) + " and " + b + " = " + std::to_string(b_value);
+}
+std::string NUMEL_of(const Control& c) { return count_of(c, "NUMEL", 11, 20, c.NUMEL); }
+
+// The bytes the element arrays (IX, MAT, EPAR, INFN) and the structure's build (IPOINT and the
+// node-to-element list beside it) take.
+double element_bytes(const Control& c) { return 32.0 * std::max(c.NUMEL, 0); }
+double structure_bytes(const Control& c) { return 8.0 * (std::max(c.NUMNP, 0) + 2.0) + 16.0 * std::max(c.NUMEL, 0); }
+
+// The counts behind the largest part of the final partition, as a message names them.
+std::string largest_tables(const Control& c) {
+  auto product = [](std::int64_t a, std::int64_t b) { return a > 0 && b > 0 ? double(a) * double(b) : 0.0; };
+  const std::string r2 = "CONTROL RECORD 2", r4 = "CONTROL RECORD 4";
+  const struct {
+    double reals;
+    std::string counts;
+  } parts[] = {
+      {15.0 * std::max(c.NUMNP, 0) + 5.0 * std::max(c.NUMEL, 0), NUMNP_of(c) + " and " + NUMEL_of(c)},
+      {3.0 * product(c.LD, std::int64_t(c.NUMMAT) + 1), pair_of(r2, c.RECORD2_AT, "LD", 41, c.LD, "NUMMAT", 31, c.NUMMAT)},
+      {2.0 * product(c.NFP, c.NVN), pair_of(r4, c.RECORD4_AT, "NVN", 6, c.NVN, "NFP", 11, c.NFP)},
+      {2.0 * product(c.NQP, c.NDQ), pair_of(r4, c.RECORD4_AT, "NDQ", 51, c.NDQ, "NQP", 56, c.NQP)},
+      {2.0 * product(c.NIP, c.NIF), pair_of(r4, c.RECORD4_AT, "NIF", 61, c.NIF, "NIP", 66, c.NIP)},
+  };
+  const auto* top = &parts[0];
+  for (const auto& p : parts)
+    if (p.reals > top->reals) top = &p;
+  return top->counts;
+}
+
 struct Lengths {
   wide BD = 0, IB = 0;
 };
@@ -140,12 +180,17 @@ void main_program(Run& run, WorkSizes sizes) {
   }
   // The pages of the analysis's arrays are faulted in beside the reading of the elements and the
   // building of the structure, and given to the arrays when they are made (not with --threads 1).
-  base::PageReserve reserve(run.opt.parallel.threads_for(static_cast<std::size_t>(std::max(c.NUMNP, 0))) > 1
-                                ? analysis_bytes(run)
+  // A reserve beyond the memory the process may use is not taken: the checks of the arrays below
+  // then refuse the counts with their exact needs.
+  const std::size_t planned = analysis_bytes(run);
+  base::PageReserve reserve(run.opt.parallel.threads_for(static_cast<std::size_t>(std::max(c.NUMNP, 0))) > 1 &&
+                                    planned <= usable_memory().bytes
+                                ? planned
                                 : 0);
 
   stage(run, stage1_positions(c), sizes, 1111, "the element records");
   require_count(c.NUMEL, "NUMEL");
+  check_memory(element_bytes(c), NUMEL_of(c) + ": the element arrays");
   allocate("the element arrays (NUMEL = " + std::to_string(c.NUMEL) + ")", [&] { allocate_elements(run); });
   {
     PhaseTimer t(run.times, Phase::INPUT);
@@ -154,6 +199,7 @@ void main_program(Run& run, WorkSizes sizes) {
 
   stage(run, stage2_positions(c), sizes, 2222, "the row pointers of the matrix structure");
   require_count(c.NUMNP, "NUMNP");
+  check_memory(element_bytes(c) + structure_bytes(c), NUMNP_of(c) + " with " + NUMEL_of(c) + ": the matrix structure");
   allocate("the row pointers (NUMNP = " + std::to_string(c.NUMNP) + ")",
            [&] { m.IPOINT.assign(static_cast<std::size_t>(c.NUMNP) + 1); });
   // The build keeps a node-to-element list beside the row pointers: it needs memory of its own.
@@ -164,6 +210,9 @@ void main_program(Run& run, WorkSizes sizes) {
   if (m.NWK < 0) throw std::logic_error("matrix structure: negative NWK " + std::to_string(m.NWK));
 
   stage(run, stage3_positions(c, m.NWK), sizes, 3333, "the column indices of the matrix structure");
+  check_memory(element_bytes(c) + structure_bytes(c) + 4.0 * static_cast<double>(m.NWK),
+               NUMNP_of(c) + " with " + NUMEL_of(c) + ": the column indices of the matrix structure (NWK = " +
+                   std::to_string(m.NWK) + ")");
   allocate("the column indices (NWK = " + std::to_string(m.NWK) + ")",
            [&] { m.ICOL.assign(static_cast<std::size_t>(m.NWK)); });
   {
@@ -179,6 +228,10 @@ void main_program(Run& run, WorkSizes sizes) {
                        " reals and " + std::to_string(clamp64(used.IB)) +
                        " integers, more than the work sizes; a negative table count in control record 4 "
                        "or a negative LD or NUMMAT in control record 2 offsets the storage totals");
+    // IPOINT and ICOL stay; every other array of the plan is made now.
+    check_memory(element_bytes(c) + 4.0 * (static_cast<double>(c.NUMNP) + 1 + static_cast<double>(m.NWK)) +
+                     8.0 * static_cast<double>(used.BD) + 4.0 * static_cast<double>(used.IB),
+                 largest_tables(c) + ": the arrays of the final partition");
     reserve.release();
     allocate("the arrays of the final partition", [&] { allocate_final(run, reserve.bytes() > 0); });
     FEM(run);
@@ -199,11 +252,8 @@ void to_stderr(const std::string& text) {
 void report_interruption(Run& run, int signal) {
   const std::string where = "at step " + std::to_string(run.st.ISTEP) + ", time " + shortest(run.st.TIME);
   std::string resume;
-  if (run.opt.checkpoint) {
-    std::error_code ec;
-    const std::string ckpt = flow::checkpoint_path(run);
-    if (std::filesystem::exists(ckpt, ec)) resume = "; " + ckpt + " holds the step's end: --resume continues from it";
-  }
+  if (run.opt.checkpoint && run.ckpt.current)
+    resume = "; " + flow::checkpoint_path(run) + " holds the step's end: --resume continues from it";
   to_stderr("keldron: interrupted by " + signal_name(signal) + " " + where +
             "; the outputs of the steps before are complete" + resume + "\n");
   try {

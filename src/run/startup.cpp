@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/layout.hpp"
 #include "base/units.hpp"
@@ -24,13 +25,13 @@ namespace {
 // `(A)` into a CHARACTER*20 does, and the trailing blanks are then not part of the name.
 constexpr std::size_t NAME_LENGTH = 20;
 
-// A name is never cut without a word: characters other than blanks beyond the 20th would be lost,
-// and the run would then write over another file (RESULTS_OF_CASE_0001_v2.BIN over
-// RESULTS_OF_CASE_0001), so such a name is refused, as is one holding a control character (a NUL
-// byte would end the name early). `where` says where the name was read.
-std::string name_from(const std::string& record, const std::string& where) {
+// An echoed name is cut, with a mark, so that a name of megabytes cannot fill standard error.
+constexpr std::size_t SHOWN_LENGTH = 60;
+
+// A name as a message shows it: control characters spelt out, at most SHOWN_LENGTH characters.
+std::string shown_name(const std::string& record) {
   std::string shown;
-  for (const char c : record) {
+  for (const char c : record.substr(0, std::min(record.size(), SHOWN_LENGTH))) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
       char b[8];
@@ -40,6 +41,18 @@ std::string name_from(const std::string& record, const std::string& where) {
       shown.push_back(c);
     }
   }
+  if (record.size() > SHOWN_LENGTH) shown += "[...]";
+  return shown;
+}
+
+// A name is never cut without a word: characters other than blanks beyond the 20th would be lost,
+// and the run would then write over another file (RESULTS_OF_CASE_0001_v2.BIN over
+// RESULTS_OF_CASE_0001), so such a name is refused, as is one holding a control character (a NUL
+// byte would end the name early). A name holding '/' would reach a file outside the run's folder
+// (../x.prn, /etc/...): the files of a run are plain names in its folder, which -C chooses.
+// `where` says where the name was read.
+std::string name_from(const std::string& record, const std::string& where) {
+  const std::string shown = shown_name(record);
   if (record.size() > NAME_LENGTH && record.find_first_not_of(' ', NAME_LENGTH) != std::string::npos)
     throw FatalIoError(where + ": the file name \"" + shown + "\" is longer than " + std::to_string(NAME_LENGTH) +
                        " characters; a name of at most " + std::to_string(NAME_LENGTH) + " characters is expected");
@@ -52,6 +65,11 @@ std::string name_from(const std::string& record, const std::string& where) {
       throw FatalIoError(where + ": the file name \"" + shown +
                          "\" holds a control character; letters, digits, blanks and punctuation are expected");
   }
+  if (name.find('/') != std::string::npos)
+    throw FatalIoError(where + ": the file name \"" + shown +
+                       "\" holds a '/'; a plain file name in the run's folder is expected (-C DIR runs in DIR)");
+  if (name == "." || name == "..")
+    throw FatalIoError(where + ": \"" + name + "\" is a folder, not a file name");
   return name;
 }
 
@@ -177,7 +195,21 @@ WorkSizes start_up(Run& run) {
           "WORK2.TMP, WORK3.TMP and RESULT.BIN): write one beside the data file, or let keldron-model build the "
           "run folder");
     auto list = TextIn::open_file("WORK.LST", Units::RUNLIST);
+    // Before anything is read or written: a second run in the folder is refused here, and the
+    // files of the run that holds it stay as that run writes them.
+    run.lock.take("WORK.LST");
     request = read_work_list(*list, run.work_names);
+    // A request below 0 asks for nothing: the run goes on with the built-in size, which a user who
+    // typed a sign by mistake must hear of.
+    const struct {
+      long long value, minimum;
+      int record;
+      const char* what;
+    } requests[] = {{request.BD, BD_MINIMUM, 12, "reals"}, {request.IB, IB_MINIMUM, 13, "integers"}};
+    for (const auto& r : requests)
+      if (r.value < 0)
+        warn("WORK.LST, record " + std::to_string(r.record) + ": a request of " + std::to_string(r.value) + " " +
+             r.what + " is below 0; the built-in " + std::to_string(r.minimum) + " are used");
     u.attach_in(Units::RUNLIST, std::move(list));  // stays connected, as every unit of the run
   }
 

@@ -283,7 +283,7 @@ TEST(UnitsTextIn, FileRecordsSurviveBufferBoundaries) {
   for (int k = 0; k < 5000; ++k) {
     std::string rec(static_cast<std::size_t>((k * 37) % 90 + 1), static_cast<char>('a' + k % 26));
     if (k % 1000 == 999) rec.assign(70000, 'z');
-    expected.push_back(rec);
+    expected.push_back(rec.substr(0, TextIn::RECORD_KEPT));  // a long record keeps its start only
     content += rec + ends[k % 3];
   }
   content += "tail";

@@ -41,12 +41,12 @@ struct Outcome {
   std::size_t bytes = 0;                     // what the outputs take on the disk
 };
 
-// Runs keldron in `dir` (which holds the inputs) with `env` before the command.
-Outcome run_in(const fs::path& dir, const fs::path& out_dir, const std::string& env) {
+// Runs keldron in `dir` (which holds the inputs) with `env` before the command and `args` after it.
+Outcome run_in(const fs::path& dir, const fs::path& out_dir, const std::string& env, const std::string& args = "") {
   {
     std::ofstream(out_dir / "replies") << "case.dat\ncase.prn\n";
   }
-  const std::string cmd = "cd '" + dir.string() + "' && " + env + " timeout 120 '" + KELDRON_EXE + "' < '" +
+  const std::string cmd = "cd '" + dir.string() + "' && " + env + " timeout 120 '" + KELDRON_EXE + "' " + args + " < '" +
                           (out_dir / "replies").string() + "' > '" + (out_dir / "console").string() + "' 2> '" +
                           (out_dir / "stderr").string() + "'";
   const int s = std::system(cmd.c_str());
@@ -74,6 +74,8 @@ Outcome complete_run() {
   copy_inputs(CASE, dir);
   return run_in(dir, dir, "");
 }
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // One run on a disk with too little room: checked against the complete run.
 void expect_whole_or_named(const Outcome& full, const Outcome& r, const std::string& room) {
@@ -140,6 +142,64 @@ TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
   }
   EXPECT_GE(completed, 2);  // total and total + 1000 bytes are enough
   EXPECT_GE(failed, spread - 4);
+}
+
+// A checkpointing run on a disk that fills up: the checkpoint, written over at every output, fails
+// like any other file, by name; the outputs then agree with each other (one line of POSTOUT.TXT and
+// of fort.56 per state of the result file), and a resume with room enough ends with the files of a
+// run that never failed.
+TEST(DiskFull, CheckpointingRunsFailByNameAndResume) {
+  const Outcome full = complete_run();
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  const std::string args = "--checkpoint case.dat case.prn";
+  {
+    const fs::path dir = make_temp_dir("disk-ckpt");
+    copy_inputs(CASE, dir);
+    const Outcome roomy = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=100000000000", args);
+    EXPECT_EQ(roomy.status, 0) << roomy.stderr_text;
+    fs::remove_all(dir);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  const int spread = 6;
+#else
+  const int spread = 16;
+#endif
+  const std::size_t ckpt = 40 * fs::file_size(CASE / "case.dat");  // more than the checkpoints take
+  int checkpoint_failures = 0, resumed = 0;
+  for (int k = 1; k < spread; ++k) {
+    const std::size_t room = (full.bytes + ckpt) * static_cast<std::size_t>(k) / spread;
+    SCOPED_TRACE("room: " + std::to_string(room));
+    const fs::path dir = make_temp_dir("disk-ckpt");
+    copy_inputs(CASE, dir);
+    const Outcome r = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=" + std::to_string(room), args);
+    if (r.status == 0) {
+      for (const auto& [name, text] : full.files) EXPECT_EQ(r.files.count(name) ? r.files.at(name) : "", text) << name;
+      fs::remove_all(dir);
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.stderr_text;
+    const std::string line = r.stderr_text.substr(0, r.stderr_text.find('\n'));
+    const bool at_checkpoint = line == "keldron: case.prn.ckpt.tmp: cannot write the checkpoint: No space left on device";
+    EXPECT_TRUE(at_checkpoint || line.ends_with(": cannot write: No space left on device")) << r.stderr_text;
+    if (at_checkpoint) {
+      ++checkpoint_failures;
+      const std::size_t outputs = count_lines(r.files.at("POSTOUT.TXT"));
+      EXPECT_GT(outputs, 0u);
+      EXPECT_EQ(count_lines(r.files.at("fort.56")), outputs);
+      EXPECT_EQ(r.files.at("case.prn").back(), '\n');
+    }
+    if (fs::exists(dir / "case.prn.ckpt")) {
+      ++resumed;
+      const Outcome again = run_in(dir, dir, "", "--resume case.dat case.prn");
+      EXPECT_EQ(again.status, 0) << again.stderr_text;
+      for (const auto& [name, text] : full.files)
+        if (!name.starts_with("WORK"))
+          EXPECT_EQ(again.files.count(name) ? again.files.at(name) : "", text) << name << " after the resume";
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  }
+  EXPECT_GT(checkpoint_failures, 0);
+  EXPECT_GT(resumed, 0);
 }
 
 // A mesh whose result records are large enough to go to the file's writer as blocks of their own
@@ -250,26 +310,39 @@ std::string long_transient_case() {
   return out;
 }
 
-std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // Starts keldron in `dir`, sends `signal` once the print file has grown past `bytes` (the run is
 // in its time loop then), and waits for the end. Returns the wait status.
-int run_and_interrupt(const fs::path& dir, int signal, std::uintmax_t bytes) {
+// Starts keldron in `dir` on its replies file; its standard error goes to `err`.
+pid_t start_in(const fs::path& dir, const char* err = "stderr.txt") {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0 || std::freopen("replies", "r", stdin) == nullptr ||
-        std::freopen("console.txt", "w", stdout) == nullptr || std::freopen("stderr.txt", "w", stderr) == nullptr)
+        std::freopen("console.txt", "w", stdout) == nullptr || std::freopen(err, "w", stderr) == nullptr)
       ::_exit(127);
-    ::execl(KELDRON_EXE, KELDRON_EXE, static_cast<char*>(nullptr));
+    // -q: the long case rings with central steps; standard error here is the interruption's line.
+    ::execl(KELDRON_EXE, KELDRON_EXE, "-q", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = 0;
+  return pid;
+}
+
+// Waits until the print file of the run `pid` in `dir` holds `bytes`; false when the run ended
+// first (its wait status in `status`).
+bool wait_for_print(const fs::path& dir, pid_t pid, std::uintmax_t bytes, int& status) {
   for (int k = 0; k < 60000; ++k) {
     std::error_code ec;
-    if (fs::file_size(dir / "case.prn", ec) >= bytes && !ec) break;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;  // ended before the signal
+    if (fs::file_size(dir / "case.prn", ec) >= bytes && !ec) return true;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
     ::usleep(1000);
   }
+  return true;
+}
+
+int run_and_interrupt(const fs::path& dir, int signal, std::uintmax_t bytes) {
+  const pid_t pid = start_in(dir);
+  int status = 0;
+  if (!wait_for_print(dir, pid, bytes, status)) return status;  // ended before the signal
   ::kill(pid, signal);
   ::waitpid(pid, &status, 0);
   return status;
@@ -316,6 +389,93 @@ TEST(Signals, AnInterruptedRunEndsBetweenRecordsWithAgreeingFiles) {
     EXPECT_EQ(count_lines(read_file(dir / "node1.csv")), outputs + 1) << "a header and one row per output";
     fs::remove_all(dir);
   }
+}
+
+// A long transient run in a fresh folder, ready to start.
+fs::path long_run_folder(const char* what) {
+  const fs::path dir = make_temp_dir(what);
+  std::ofstream(dir / "WORK.LST") << "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
+  std::ofstream(dir / "case.dat") << long_transient_case();
+  std::ofstream(dir / "replies") << "case.dat\ncase.prn\n";
+  return dir;
+}
+
+TEST(Stops, AfterAKillTheResultFilePostoutAndTheStepListAgree) {
+  const fs::path dir = long_run_folder("kill");
+  const pid_t pid = start_in(dir);
+  int status = 0;
+  ASSERT_TRUE(wait_for_print(dir, pid, 4u << 20, status)) << "the run ended before the kill";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  // The minimal example: a mesh block of 728 bytes, then 420 bytes a state (12 nodes, 6 elements).
+  const std::uintmax_t result = fs::file_size(dir / "RESULT.BIN");
+  ASSERT_GE(result, 728u);
+  const std::size_t states = static_cast<std::size_t>((result - 728) / 420);
+  const std::size_t post = count_lines(read_file(dir / "POSTOUT.TXT")), steps = count_lines(read_file(dir / "fort.56"));
+  EXPECT_GT(post, 100u) << "POSTOUT.TXT is held back";
+  // Each output goes to the result file first, then to POSTOUT.TXT, then to the step list: at most
+  // the output being written is missing from the later ones.
+  EXPECT_LE(post, states);
+  EXPECT_GE(post + 1, states);
+  EXPECT_LE(steps, post);
+  EXPECT_GE(steps + 1, post);
+  fs::remove_all(dir);
+}
+
+TEST(Stops, ASecondRunInAFolderIsRefusedAtOnceAndTheFirstGoesOn) {
+  const fs::path dir = long_run_folder("lock");
+  const pid_t first = start_in(dir);
+  int status = 0;
+  ASSERT_TRUE(wait_for_print(dir, first, 1u << 20, status));
+  const pid_t second = start_in(dir, "second.txt");
+  ::waitpid(second, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_file(dir / "second.txt"), "keldron: WORK.LST is locked by another run in this folder (process " +
+                                               std::to_string(first) +
+                                               "); one run at a time may use the files of a folder: wait for it to "
+                                               "end, or run in a folder of its own\n");
+  // The first run's files are its own: the print file goes on growing from where it was.
+  const std::uintmax_t before = fs::file_size(dir / "case.prn");
+  ASSERT_TRUE(wait_for_print(dir, first, before + (1u << 20), status)) << read_file(dir / "stderr.txt");
+  // The kernel drops the lock with a killed run: the next run starts.
+  ::kill(first, SIGKILL);
+  ::waitpid(first, &status, 0);
+  const pid_t third = start_in(dir, "third.txt");
+  ASSERT_TRUE(wait_for_print(dir, third, 1u << 20, status)) << read_file(dir / "third.txt");
+  ::kill(third, SIGKILL);
+  ::waitpid(third, &status, 0);
+  fs::remove_all(dir);
+}
+
+// One steady pass on a large mesh with a tight closure: a solve of thousands of iterations.
+TEST(Signals, ASignalDuringOneLongSolveEndsTheRun) {
+  bench::MeshOptions mo;
+  mo.nx = mo.ny = 300;
+  mo.materials = 8;  // blocks of permeabilities five decades apart: thousands of iterations
+  mo.block = 25;
+  bench::CaseOptions co;
+  co.SOLTOL = 1.0e-14;
+  co.contrast = 1.0e5;
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  const fs::path dir = make_temp_dir("solve-signal");
+  bench::write_case(dir.string(), "case.dat", mesh, co);
+  std::ofstream(dir / "replies") << "case.dat\ncase.prn\n";
+  const pid_t pid = start_in(dir);
+  // The console names step 0 just before the first solve.
+  int status = 0;
+  for (int k = 0; k < 60000 && read_file(dir / "console.txt").find("STEP=     0") == std::string::npos; ++k) {
+    ASSERT_NE(::waitpid(pid, &status, WNOHANG), pid) << "the run ended before its solve";
+    ::usleep(1000);
+  }
+  ::usleep(200000);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << read_file(dir / "stderr.txt");
+  EXPECT_TRUE(read_file(dir / "stderr.txt").starts_with("keldron: interrupted by SIGTERM at step "))
+      << read_file(dir / "stderr.txt");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -561,11 +561,16 @@ TEST(MalformedInput, AllocationThatCannotSucceedEndsWithAMessage) {
   };
   const Big rows[] = {
       {"NUMEL of 300000000", Data::minimal().set(REC2, 11, 10, "300000000"),
-       "STORAGE: not enough memory for the element arrays (NUMEL = 300000000)"},
+       "CONTROL RECORD 2 (case.dat, record 2, columns 11-20): NUMEL = 300000000: the element arrays would need "
+       "9.6 GB, more than the 2.0 GB this process may use (its address-space limit (RLIMIT_AS))"},
       {"NUMNP of 300000000", Data::minimal().set(REC2, 1, 10, "300000000"),
-       "STORAGE: not enough memory for the matrix structure (NUMNP = 300000000)"},
+       "CONTROL RECORD 2 (case.dat, record 2, columns 1-10): NUMNP = 300000000 with CONTROL RECORD 2 (case.dat, "
+       "record 2, columns 11-20): NUMEL = 6: the matrix structure would need 2.4 GB, more than the 2.0 GB this "
+       "process may use (its address-space limit (RLIMIT_AS))"},
       {"head functions of 999999999 points", Data::minimal().set(REC4, 6, 5, "9999").set(REC4, 11, 5, "99999"),
-       "STORAGE: not enough memory for the arrays of the final partition"},
+       "CONTROL RECORD 4 (case.dat, record 4, columns 6-10 and 11-15): NVN = 9999 and NFP = 99999: the arrays of "
+       "the final partition would need 16.0 GB, more than the 2.0 GB this process may use (its address-space "
+       "limit (RLIMIT_AS))"},
   };
   for (const Big& row : rows) {
     SCOPED_TRACE(row.what);

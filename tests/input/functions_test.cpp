@@ -112,7 +112,7 @@ TEST(TimeFunctions, FunctionNumbersWhereTheyAreUsed) {
       {"head code within the tables", 1, 0, 0, 0, 0, 13, 2, 0, nullptr},
       {"head code, function above NVN", 1, 0, 0, 0, 0, 3, 3, 0, "node 2 with KODE 3 follows head function 3"},
       {"head code, function 0", 1, 0, 0, 0, 0, -14, 0, 0, "expected 1 to NVN = 2"},
-      {"head code without head functions", 0, 0, 0, 0, 0, 3, 0, 0, nullptr},
+      {"head code without head functions", 0, 0, 0, 0, 0, 3, 0, 0, "but no head functions were read (IVHEAD = 0)"},
       {"head switch 2: tables never read", 2, 0, 0, 0, 0, -88, 1, 0, "IVHEAD = 2"},
       {"free node, any NOBU", 1, 1, 0, 0, 0, 0, 9, 0, nullptr},
       {"discharge code within the table", 0, 1, 0, 0, 0, -6, 1, 0, nullptr},

@@ -148,11 +148,11 @@ TEST(NodeRecords, FreeFormNineValuesOverSeveralLines) {
 TEST(NodeRecords, NodesOfInactiveElementsAreHeld) {
   // Element 1 (inactive) uses nodes 1-4, element 2 (active) nodes 4-6; node 7 is used by nothing.
   std::string data;
-  const int kode[7] = {0, -6, 3, 0, 0, 0, 0};
+  const int kode[7] = {0, -6, 2, 0, 0, 0, 0};
   for (int n = 1; n <= 7; ++n) data += node_record(n, kode[n - 1], 0, "");
   Fixture f(7, {{1, 2, 3, 4}, {4, 5, 6, 6}}, {0, 2}, data);
   ASSERT_EQ(NPIN(*f.run), 0);
-  const std::vector<std::int32_t> expected = {1, 1, 3, 0, 0, 0, 0};
+  const std::vector<std::int32_t> expected = {1, 1, 2, 0, 0, 0, 0};
   EXPECT_EQ(f.run->m.KODE.vec(), expected);
 }
 

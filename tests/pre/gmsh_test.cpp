@@ -39,45 +39,13 @@ void write_file(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-struct Tool {
-  int status = -1;
-  std::string out, err;
-};
+using Tool = ToolRun;
 
-Tool keldron_mesh(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir.string() + "' && '" KELDRON_MESH_EXE "' " + args + " > .mesh.out 2> .mesh.err";
-  const int s = std::system(cmd.c_str());
-  Tool t;
-  t.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  t.out = read_file(dir / ".mesh.out");
-  t.err = read_file(dir / ".mesh.err");
-  return t;
-}
+Tool keldron_mesh(const fs::path& dir, const std::string& args) { return run_tool(dir, KELDRON_MESH_EXE, args); }
 
 const char* const WORK_LST = "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
 
-// Heads of every output of a run, with the node coordinates.
-struct Heads {
-  std::vector<double> x, y;
-  std::vector<std::vector<double>> outputs;
-};
-
-Heads heads_of(const fs::path& result) {
-  output::ResultReader reader(result.string());
-  Heads h;
-  const auto& m = reader.mesh();
-  for (std::int32_t n = 1; n <= m.NUMNP; ++n) {
-    h.x.push_back(m.X(n));
-    h.y.push_back(m.Y(n));
-  }
-  output::ResultState s;
-  while (reader.next(s)) {
-    std::vector<double> v;
-    for (std::int32_t n = 1; n <= m.NUMNP; ++n) v.push_back(s.HEAD(n));
-    h.outputs.push_back(std::move(v));
-  }
-  return h;
-}
+using Heads = ResultHeads;
 
 // ------------------------------------------------------------------ Thiem
 
@@ -137,6 +105,11 @@ TEST(KeldronMesh, ACircularMeshWithACentralWellReproducesThiem) {
     const Tool t = keldron_mesh(d.path(), std::string("well.geo --map map.toml -o case.dat") + (quads ? " --recombine" : ""));
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find(quads ? "(0 triangles" : ", 0 quadrilaterals"), std::string::npos) << t.out;
+    // The node the well became, and its row in groups.csv.
+    const auto at = t.out.find("  point Well: node ");
+    ASSERT_NE(at, std::string::npos) << t.out;
+    const std::string node = t.out.substr(at + 19, t.out.find('\n', at) - at - 19);
+    EXPECT_NE(read_file(d / "groups.csv").find("\nWell,point," + node + "\n"), std::string::npos);
     const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", read_file(d / "case.dat")}});
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     const Heads h = heads_of(r.dir / "RESULT.BIN");
@@ -227,6 +200,35 @@ TEST(KeldronMesh, ErrorsNameTheFileTheGroupOrTheEntity) {
   const Tool help = keldron_mesh(d.path(), "--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--levels"), std::string::npos);
+}
+
+TEST(KeldronMesh, AGeoIsScannedTimedAndItsSizesCheckedBeforeAndWhileGmshRunsIt) {
+  const Dir d("guard");
+  write_well_case(d);
+  std::string negative = WELL_GEO;
+  negative.replace(negative.find("lc_out = 100"), 12, "lc_out = -100");
+  const struct {
+    const char* name;
+    std::string geo, args, message;
+  } cases[] = {
+      {"a shell command", std::string(WELL_GEO) + "System \"touch PWNED\";\n", "",
+       "keldron-mesh: well.geo, line 11: System runs a command"},
+      {"a loop without end", std::string(WELL_GEO) + "For i In {1:1e12}\nEndFor\n", "--max-seconds 1",
+       "keldron-mesh: well.geo: stopped after 1 s (--max-seconds 1)"},
+      {"a negative mesh size", negative, "", "well.geo: point 2 at (1000, 0) has the mesh size -100"},
+      {"a negative size factor", WELL_GEO, "--size-factor -1", "--size-factor: a finite number above 0 is expected"},
+      {"a size factor nan", WELL_GEO, "--size-factor nan", "--size-factor: a finite number above 0 is expected"},
+      {"a time limit of 0", WELL_GEO, "--max-seconds 0", "--max-seconds: a finite number above 0 is expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(d / "well.geo", c.geo);
+    const Tool t = keldron_mesh(d.path(), "well.geo --map map.toml -o case.dat " + c.args);
+    EXPECT_EQ(t.status, 2) << t.err;
+    EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+    EXPECT_FALSE(fs::exists(d / "case.dat"));
+    EXPECT_FALSE(fs::exists(d / "PWNED"));
+  }
 }
 
 // ------------------------------------------------------------------ round trip

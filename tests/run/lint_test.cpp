@@ -158,7 +158,8 @@ TEST(Lint, EachCheckFlagsItsCaseAndNothingElse) {
          f.nodes[0].kode = 3;
          f.nodes[0].nobu = 1;
        },
-       "code-without-function", 2, "case.dat, record 13: error: node 1 has code 3 on head function 1, but IVHEAD is not 1"},
+       "read", 2, "NODE RECORDS: case.dat, record 13, columns 11-15: node 1 with KODE 3 follows a head function, "
+                  "but no head functions were read (IVHEAD = 0"},
       {"a failing mesh check", [](Fixture& f) { std::swap(f.elements[0].b, f.elements[0].d); }, "mesh-check", 2,
        "ERROR ELEMENT  AREA IS NEGATIVE"},
       // Elements of 100 m2, S = 0.001, T = 50: a diffusion time of 0.002 against steps of 1.
