@@ -7,7 +7,7 @@ keldron_ensure_tools() {
   # brings too, has the headers of hypre's own matrix); openmpi-bin is mpirun. scipy, dask and
   # distributed serve ensembles and calibration; chromium with its driver and selenium the report's
   # test in a real browser.
-  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev zlib1g-dev \
+  for pkg in cmake g++ libgtest-dev gfortran libbenchmark-dev python3-vtk9 libcli11-dev zlib1g-dev libcsv-dev \
              python3-numpy python3-matplotlib python3-pandas python3-meshio \
              python3-pip python3-setuptools python3-wheel \
              libgmsh-dev libgdal-dev libtomlplusplus-dev gdal-bin \

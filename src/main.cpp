@@ -7,6 +7,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "flow/hints.hpp"
 #include "matrix/solver.hpp"
 #include "run/command_line.hpp"
 #include "run/program.hpp"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keldron: cannot run in the directory %s: %s\n", cl.directory->c_str(), std::strerror(errno));
     return 2;
   }
+  if (session.idle_processes() > 0 && !cl.options.quiet)
+    keldron::flow::hint_idle_processes(session.idle_processes() + 1, cl.options.solver);
   session.begin();
   auto run = std::make_unique<keldron::run::Run>();
   run->opt = cl.options;

@@ -16,6 +16,7 @@
 #include "base/scratch.hpp"
 #include "pre/convert.hpp"
 #include "pre/gmsh_mesh.hpp"
+#include "pre/groups.hpp"
 #include "pre/mapping.hpp"
 #include "run/command_line.hpp"
 #ifdef KELDRON_HAVE_GDAL
@@ -120,11 +121,23 @@ int main(int argc, char** argv) {
       f.flush();
       if (!f) throw std::runtime_error(out_file + ": cannot write the data file");
     }
-    if (!quiet)
+    // What each physical group became, so that nobody greps the data file for a well's number.
+    const std::vector<keldron::pre::NodeGroup> groups = keldron::pre::mesh_groups(mesh, out.number);
+    const fs::path groups_file = fs::path(out_file).parent_path() / "groups.csv";
+    keldron::pre::write_groups_csv(groups_file, groups);
+    if (!quiet) {
       std::printf("%s: %zu nodes, %zu elements (%zu triangles, %zu quadrilaterals), node-number span %zu (%zu as "
                   "generated)\n",
                   out_file.c_str(), out.nodes, out.elements, out.triangles, out.quadrilaterals, out.bandwidth_after,
                   out.bandwidth_before);
+      for (const keldron::pre::NodeGroup& g : groups) {
+        if (g.kind == std::string("point") && g.nodes.size() == 1)
+          std::printf("  %s %s: node %zu\n", g.kind.c_str(), g.name.c_str(), g.nodes.front());
+        else
+          std::printf("  %s %s: %zu nodes\n", g.kind.c_str(), g.name.c_str(), g.nodes.size());
+      }
+      std::printf("%s: the nodes of every group\n", groups_file.string().c_str());
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "keldron-mesh: %s\n", e.what());

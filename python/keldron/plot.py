@@ -1,30 +1,36 @@
-"""keldron-plot: maps and plots of the results of a run, as PNG, SVG or PDF (matplotlib).
+"""Figures of the results of a run, drawn with matplotlib on an Axes that the caller owns: head and
+drawdown maps, hydrographs, the water budget of one output and over time. The command line over them is
+`keldron-plot` (keldron.tools.plot; `python3 -m keldron.plot` is the same program).
 
-    keldron-plot map RESULT.BIN [-o FILE] [--output K] [--mesh] [--arrows]
-    keldron-plot drawdown RESULT.BIN [--from K] [--to K] [-o FILE]
-    keldron-plot hydrograph RESULT.BIN [--nodes LIST] [-o FILE]
-    keldron-plot budget BUDGET.CSV [--output K] [-o FILE]
+    fig, ax = plt.subplots()
+    head_map(ax, results, -1, arrows=True, units=Units("m", "d"), folder=RunFolder("runs/base"))
 
-Outputs are numbered 1, 2, ... in file order as keldron-post numbers them; "last" is the last one.
-The functions head_map, drawdown_map, hydrograph and budget_chart draw on a matplotlib Axes and return
-what they drew, for use in scripts and notebooks.
+Every function labels its axes with the units of the run (`units`, a keldron.run_folder.Units, or the
+unit of length alone as a string) and, given the run `folder`, outlines its zones, names its boundary
+groups and wells in the legend and shows its observed heads.
 """
 
-import argparse
-import os
 import re
 import sys
 import textwrap
 
 import numpy as np
 
-from . import __version__
-from .results import ResultFileError, read_results
-from .tables import TableError, read_budget
+from .results import ResultFileError
+from .run_folder import Units
+from .tables import TableError
 
-__all__ = ["head_map", "drawdown_map", "hydrograph", "budget_chart", "node_kinds", "default_nodes", "main"]
+__all__ = ["head_map", "drawdown_map", "hydrograph", "budget_chart", "budget_over_time", "node_kinds",
+           "default_nodes", "final_steady_state", "element_zones", "arrow_field", "series_of", "main",
+           "CLOSURE_ROWS", "FORMATS", "PlotError"]
 
 FORMATS = (".png", ".svg", ".pdf")
+
+
+class PlotError(ValueError):
+    """A figure that cannot be drawn from what the run holds (a drawdown without a reference state, a
+    name that is no group, ...): the message says why."""
+
 
 # Nodes marked on a map: the kind, the boundary codes (or None: a free node that withdraws water),
 # and how it is drawn.
@@ -35,6 +41,19 @@ _KINDS = [
     ("stage", (13, 14, -13, -14), dict(marker="D", s=16, facecolor="royalblue", edgecolor="black",
                                         linewidths=0.6)),
 ]
+# Named groups of groups.csv, by kind: a boundary group each in a colour of its own, so that a river
+# and a regional fixed head no longer look alike.
+_GROUP_MARKERS = {"boundary": "D", "well": "o", "point": "^"}
+_GROUP_COLOURS = ["tab:blue", "tab:red", "tab:green", "tab:purple", "tab:brown", "tab:pink", "tab:olive",
+                  "tab:cyan", "tab:orange", "tab:gray"]
+
+
+def _units(units, folder=None):
+    if units is None:
+        return folder.units if folder is not None else Units()
+    if isinstance(units, str):
+        return Units(length=units)
+    return units
 
 
 def node_kinds(output):
@@ -53,6 +72,14 @@ def node_kinds(output):
     return kinds
 
 
+def final_steady_state(results):
+    """True when the last output is a final steady state: written at FINAL TIME after the last
+    transient step, so that it shares its time with the output before it."""
+    if len(results) < 2:
+        return False
+    return results[-1].time == results[-2].time and results[-1].step > results[-2].step
+
+
 def _triangulation(results):
     import matplotlib.tri as mtri
 
@@ -67,7 +94,7 @@ def _levels(values, n):
 
     lo, hi = float(np.min(values)), float(np.max(values))
     if not np.isfinite(lo) or not np.isfinite(hi):
-        raise ValueError("the values to map are not all finite")
+        raise PlotError("the values to map are not all finite")
     if hi - lo <= 1e-12 * max(1.0, abs(hi)):
         lo, hi = lo - 0.5, hi + 0.5
     levels = MaxNLocator(n).tick_values(lo, hi)
@@ -79,29 +106,161 @@ def _levels(values, n):
     return levels
 
 
+def _element_polygons(results, chosen=None):
+    ix = np.asarray(results.elements, dtype=np.int64) - 1
+    corners = results.corners()
+    xy = np.column_stack([results.x, results.y])
+    chosen = np.flatnonzero(results.mat > 0) if chosen is None else chosen
+    return [xy[ix[e, :corners[e]]] for e in chosen]
+
+
 def _mesh_edges(ax, results):
     from matplotlib.collections import PolyCollection
 
+    ax.add_collection(PolyCollection(_element_polygons(results), facecolors="none", edgecolors="0.35",
+                                     linewidths=0.25, zorder=2))
+
+
+def element_zones(results, folder):
+    """The zone of each element: {zone name: 0-based element indices}. A zone of groups.csv lists the
+    nodes of its elements, so an element whose corners are all a zone's nodes lies in it; an element
+    on a narrow neck may have all its corners in two zones, and then goes with the zone most elements
+    of its material lie in. Without zone groups the zones are the materials, named after the project's
+    materials when it has them. Inactive elements belong to none."""
     ix = np.asarray(results.elements, dtype=np.int64) - 1
-    xy = np.column_stack([results.x, results.y])
-    polys = [xy[ix[e, :c]] for e, c in enumerate(results.corners()) if results.mat[e] > 0]
-    ax.add_collection(PolyCollection(polys, facecolors="none", edgecolors="0.35", linewidths=0.25, zorder=2))
+    mat = np.asarray(results.mat)
+    active = mat > 0
+    zones = folder.group_nodes(["zone"]) if folder is not None else {}
+    if not zones:
+        names = folder.names("materials") if folder is not None else []
+        out = {}
+        for m in np.unique(mat[active]):
+            label = names[m - 1] if 0 < m <= len(names) else "material %d" % m
+            out[label] = np.flatnonzero(mat == m)
+        return out
+    member = np.zeros((len(zones), results.numel), dtype=bool)
+    for k, nodes in enumerate(zones.values()):
+        inside = np.zeros(results.numnp, dtype=bool)
+        inside[nodes[(nodes >= 1) & (nodes <= results.numnp)] - 1] = True
+        member[k] = inside[ix].all(axis=1) & active
+    zone = np.where(member.any(axis=0), member.argmax(axis=0), -1)
+    for e in np.flatnonzero(member.sum(axis=0) > 1):
+        same = (mat == mat[e]) & (member.sum(axis=0) == 1)
+        votes = member[:, same].sum(axis=1) * member[:, e]
+        zone[e] = int(np.argmax(votes)) if votes.any() else zone[e]
+    return {name: np.flatnonzero(zone == k) for k, name in enumerate(zones)}
 
 
-def _arrows(ax, results, output, max_arrows=1500):
+def _outline_segments(results, elements):
+    """The border of a set of elements: the edges that only one of them has."""
     ix = np.asarray(results.elements, dtype=np.int64) - 1
     corners = results.corners()
-    active = np.flatnonzero(results.mat > 0)
-    step = max(1, len(active) // max_arrows)
-    chosen = active[::step]
-    x = np.array([results.x[ix[e, :corners[e]]].mean() for e in chosen])
-    y = np.array([results.y[ix[e, :corners[e]]].mean() for e in chosen])
-    return ax.quiver(x, y, np.asarray(output.vx)[chosen], np.asarray(output.vy)[chosen], color="0.15",
-                     zorder=4, width=0.002, label="flow")
+    count = {}
+    for e in elements:
+        c = ix[e, :corners[e]]
+        for a, b in zip(c, np.roll(c, -1)):
+            key = (min(a, b), max(a, b))
+            count[key] = count.get(key, 0) + 1
+    x, y = np.asarray(results.x), np.asarray(results.y)
+    return [((x[a], y[a]), (x[b], y[b])) for (a, b), n in count.items() if n == 1]
 
 
-def _field_map(ax, results, values, marks_of, label, cmap, levels, mesh, arrows_of, title):
-    """Filled contours of nodal `values`, labelled contour lines, marked nodes, a colour bar."""
+def _zone_outlines(ax, results, folder):
+    from matplotlib.collections import LineCollection
+
+    zones = element_zones(results, folder)
+    if len(zones) < 2:
+        return {}
+    drawn = {}
+    styles = ["-", "--", "-.", ":"]
+    for k, (name, elements) in enumerate(zones.items()):
+        if len(elements) == 0:
+            continue
+        drawn[name] = ax.add_collection(LineCollection(
+            _outline_segments(results, elements), colors="black", linewidths=1.5, linestyles=styles[k % 4],
+            zorder=3.5, label="zone %s" % name))
+    return drawn
+
+
+def arrow_field(results, output, across=28, fill=0.9):
+    """Flow arrows that stay within their cells: a square grid of about `across` cells over the mesh
+    (no finer than its elements), one arrow centred in each cell that lies on an active element, with
+    that element's flow. Gives the centres (x, y), components (u, v) in map units, the flow magnitude
+    of each, whether it was capped, the element it shows, the `cell` size, the `scale` (map length per
+    unit of flow) and the `key` magnitude. The scale is linear, so that arrows compare; it lets all but
+    the fastest 5 % fill up to `fill` of their cell, and those, in the steep cones of wells, are drawn
+    at that length with their direction kept, and counted as capped."""
+    triang, used = _triangulation(results)
+    keep = results.mat > 0
+    tri_element = np.concatenate([np.flatnonzero(keep), np.flatnonzero(keep & (results.corners() == 4))])
+    x, y = np.asarray(results.x)[used], np.asarray(results.y)[used]
+    width, height = x.max() - x.min(), y.max() - y.min()
+    t = triang.triangles
+    px, py = np.asarray(results.x)[t], np.asarray(results.y)[t]
+    area = 0.5 * np.abs((px[:, 1] - px[:, 0]) * (py[:, 2] - py[:, 0]) - (px[:, 2] - px[:, 0]) * (py[:, 1] - py[:, 0]))
+    cell = max(max(width, height) / across, np.sqrt(area.sum() / keep.sum()))
+    gx, gy = np.meshgrid(x.min() + cell * (0.5 + np.arange(max(1, int(np.ceil(width / cell))))),
+                         y.min() + cell * (0.5 + np.arange(max(1, int(np.ceil(height / cell))))))
+    found = triang.get_trifinder()(gx.ravel(), gy.ravel())
+    inside = found >= 0
+    elements = tri_element[found[inside]]
+    vx = np.asarray(output.vx)[elements]
+    vy = np.asarray(output.vy)[elements]
+    speed = np.hypot(vx, vy)
+    moving = speed > 0
+    if not moving.any():
+        scale, key = 0.0, 0.0
+    else:
+        scale = float(np.quantile(fill * cell / speed[moving], 0.05))
+        key = _round_down(np.median(speed[moving]))
+    length = speed * scale
+    capped = length > fill * cell
+    factor = np.where(capped, fill * cell / np.where(length > 0, length, 1), 1.0)
+    return {"x": gx.ravel()[inside], "y": gy.ravel()[inside], "u": vx * scale * factor, "v": vy * scale * factor,
+            "speed": speed, "capped": capped, "scale": scale, "key": key, "cell": cell, "elements": elements}
+
+
+def _round_down(v):
+    """1, 2 or 5 times a power of ten, at most v: a magnitude a reader can take in."""
+    e = 10.0 ** np.floor(np.log10(v))
+    for m in (5, 2, 1):
+        if m * e <= v:
+            return m * e
+    return e
+
+
+def _arrows(ax, results, output, units):
+    f = arrow_field(results, output)
+    if f["scale"] == 0:
+        return f
+    kw = dict(angles="xy", scale_units="xy", scale=1.0, pivot="middle", zorder=4, width=0.0025)
+    free = ~f["capped"]
+    q = ax.quiver(f["x"][free], f["y"][free], f["u"][free], f["v"][free], color="0.1", **kw)
+    if f["capped"].any():
+        ax.quiver(f["x"][~free], f["y"][~free], f["u"][~free], f["v"][~free], color="darkred",
+                  label="flow, capped to its cell", **kw)
+    ax.quiverkey(q, 0.02, 1.015, f["key"] * f["scale"], "%.3g %s" % (f["key"], units.of("flow").split("(")[1][:-1]),
+                 labelpos="E", coordinates="axes", fontproperties={"size": 7})
+    f["quiver"] = q
+    return f
+
+
+def _legend_beside(ax, divider):
+    """The legend in an axes of its own right of the colour bar, so that it can cover nothing of the
+    map, its labels or the colour bar whatever the shape of the domain."""
+    handles, labels = ax.get_legend_handles_labels()
+    if not handles:
+        return None
+    lax = divider.append_axes("right", size="22%", pad=0.75)
+    lax.set_axis_off()
+    return lax.legend(handles, labels, loc="center left", fontsize=7, frameon=False, borderaxespad=0)
+
+
+def _field_map(ax, results, values, marks_of, what, cmap, levels, mesh, arrows_of, title, units, folder):
+    """Filled contours of nodal `values`, labelled contour lines, zone outlines, marked nodes and
+    groups, a colour bar and the legend beside it."""
+    from mpl_toolkits.axes_grid1 import make_axes_locatable
+
     triang, used = _triangulation(results)
     lv = _levels(np.asarray(values)[used], levels)
     filled = ax.tricontourf(triang, values, levels=lv, cmap=cmap, zorder=1)
@@ -109,74 +268,179 @@ def _field_map(ax, results, values, marks_of, label, cmap, levels, mesh, arrows_
     ax.clabel(lines, lines.levels[::2], fmt="%.4g", fontsize=7, inline=True)
     if mesh:
         _mesh_edges(ax, results)
-    if arrows_of is not None:
-        _arrows(ax, results, arrows_of)
+    zones = _zone_outlines(ax, results, folder)
+    arrows = _arrows(ax, results, arrows_of, units) if arrows_of is not None else None
     marked = {}
+    grouped = np.zeros(results.numnp, dtype=bool)
+    named = {}
+    if folder is not None:
+        kinds = folder.group_kinds()
+        colours = iter(_GROUP_COLOURS * 8)
+        for name, nodes in folder.group_nodes(["boundary", "well", "point"]).items():
+            nodes = nodes[(nodes >= 1) & (nodes <= results.numnp)] - 1
+            kind = kinds[name]
+            named[name] = ax.scatter(np.asarray(results.x)[nodes], np.asarray(results.y)[nodes], zorder=5,
+                                     marker=_GROUP_MARKERS[kind], s=44 if kind == "well" else 16,
+                                     facecolor=next(colours), edgecolor="black", linewidths=0.6,
+                                     label="%s (%s)" % (name, kind))
+            grouped[nodes] = True
     if marks_of is not None:
         for (name, _, style), (_, nodes) in zip(_KINDS, node_kinds(marks_of).items()):
+            nodes = nodes[~grouped[nodes]]
             if len(nodes):
                 ax.scatter(np.asarray(results.x)[nodes], np.asarray(results.y)[nodes], label=name, zorder=5,
                            **style)
             marked[name] = nodes
-        if any(len(n) for n in marked.values()):
-            ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.1), ncol=5, fontsize=7, frameon=False)
-    from mpl_toolkits.axes_grid1 import make_axes_locatable
-
     # A colour bar as tall as the map itself, whatever the map's shape.
     ax.set_aspect("equal")
     ax.autoscale_view()
-    bar = ax.figure.colorbar(filled, cax=make_axes_locatable(ax).append_axes("right", size="4%", pad=0.12))
-    bar.set_label(label)
-    ax.set_aspect("equal")
-    ax.set_xlabel("x")
-    ax.set_ylabel("y")
+    divider = make_axes_locatable(ax)
+    bar = ax.figure.colorbar(filled, cax=divider.append_axes("right", size="4%", pad=0.12))
+    bar.set_label(units.of(what))
+    legend = _legend_beside(ax, divider)
+    ax.set_xlabel(units.of("x"))
+    ax.set_ylabel(units.of("y"))
     ax.set_title(title, fontsize=9)
-    return {"levels": np.asarray(filled.levels), "marked": marked, "contours": filled, "colorbar": bar}
+    return {"levels": np.asarray(filled.levels), "marked": marked, "contours": filled, "colorbar": bar,
+            "zones": zones, "groups": named, "arrows": arrows, "legend": legend}
 
 
-def _run_title(results):
-    """The run's title (80 characters as written), wrapped for the width of a figure."""
-    return textwrap.fill(re.sub(r"\s{2,}", "  ", results.title.strip()), 64)
+def _run_title(results, folder=None):
+    """The run's title (the project's, else the 80 characters as written), wrapped for a figure."""
+    title = (folder.title if folder is not None else None) or results.title
+    return textwrap.fill(re.sub(r"\s{2,}", "  ", title.strip()), 64)
 
 
-def _title(results, output):
-    return "%s\noutput %d: time %.6g, step %d" % (_run_title(results), output.number, output.time, output.step)
+def _when(output, units, results=None):
+    steady = results is not None and output.number == len(results) and final_steady_state(results)
+    return "%stime %.6g %s, step %d" % ("final steady state, " if steady else "", output.time, units.time,
+                                       output.step)
 
 
-def head_map(ax, results, output=-1, levels=12, mesh=False, arrows=False, units="m"):
+def head_map(ax, results, output=-1, levels=12, mesh=False, arrows=False, units=None, folder=None):
     """Head map of one output (index into `results`, -1 the last): filled contours of the head (as
     written, less TBEL) on the mesh's active elements, labelled contour lines, fixed-head, well, seepage
-    and stage nodes marked, optional mesh edges and flow arrows, a colour bar. Returns a dict with the
-    contour `levels` and the `marked` nodes by kind (0-based indices)."""
+    and stage nodes marked (the groups of the run folder by name), zones outlined, optional mesh edges
+    and flow arrows, a colour bar. Returns a dict with the contour `levels`, the `marked` nodes by kind
+    (0-based indices), the `zones` and `groups` drawn, the `arrows` (see arrow_field) and the
+    `colorbar`."""
+    u = _units(units, folder)
     o = results[output]
-    return _field_map(ax, results, np.asarray(o.head), o, "head (%s)" % units if units else "head", "viridis",
-                      levels, mesh, o if arrows else None, _title(results, o))
+    title = "%s\noutput %d: %s" % (_run_title(results, folder), o.number, _when(o, u, results))
+    return _field_map(ax, results, np.asarray(o.head), o, "head", "viridis", levels, mesh, o if arrows else None,
+                      title, u, folder)
 
 
-def drawdown_map(ax, results, first=0, second=-1, levels=12, mesh=False, units="m"):
+def drawdown_map(ax, results, first=0, second=-1, levels=12, mesh=False, units=None, folder=None):
     """Drawdown between two outputs: the head of `first` less the head of `second` (positive where the
-    head fell). Marks the nodes of the second output."""
+    head fell). Marks the nodes of the second output. A run with one output has no reference state to
+    draw down from, and the same output twice has no drawdown: both raise PlotError."""
+    u = _units(units, folder)
+    if len(results) < 2:
+        raise PlotError("%s holds one output: a drawdown needs a reference state, an earlier output to compare "
+                        "with (an initial steady state or a transient run)" % results.path)
     a, b = results[first], results[second]
+    if a.number == b.number:
+        raise PlotError("the drawdown from output %d to itself is zero everywhere: give two different outputs "
+                        "(--from K --to K)" % a.number)
     dd = np.asarray(a.head) - np.asarray(b.head)
-    title = "%s\ndrawdown from output %d (time %.6g) to output %d (time %.6g)" % (
-        _run_title(results), a.number, a.time, b.number, b.time)
-    return _field_map(ax, results, dd, b, "drawdown (%s)" % units if units else "drawdown", "magma_r", levels,
-                      mesh, None, title)
+    title = "%s\ndrawdown from output %d (time %.6g %s) to output %d (%s)" % (
+        _run_title(results, folder), a.number, a.time, u.time, b.number, _when(b, u, results))
+    return _field_map(ax, results, dd, b, "drawdown", "magma_r", levels, mesh, None, title, u, folder)
 
 
-def hydrograph(ax, results, nodes, units="m"):
-    """Head over time of the given node numbers (counted from 1), one line each with a point per
-    output. Returns the lines by node."""
-    times = results.times
+def series_of(results, item, folder=None):
+    """One hydrograph: (label, simulated DataFrame step/time/head, observed DataFrame time/head or
+    None). `item` is a node number (counted from 1) or a name: an observation point of OBS.CSV (its
+    simulated and observed heads as the run compared them) or a group of one node in groups.csv (a
+    well or a point)."""
+    import pandas as pd
+
+    if not isinstance(item, str) or item.isdigit():
+        n = int(item)
+        if not 1 <= n <= results.numnp:
+            raise PlotError("node %d is not in the mesh (nodes 1 to %d)" % (n, results.numnp))
+        sim = pd.DataFrame({"step": results.steps, "time": results.times,
+                            "head": [o.head[n - 1] for o in results]})
+        for name, nodes in (folder.group_nodes(["well", "point"]).items() if folder is not None else ()):
+            if len(nodes) == 1 and nodes[0] == n:
+                return "%s (node %d)" % (name, n), sim, _observed(folder, name)
+        return "node %d" % n, sim, None
+    obs = folder.observations if folder is not None else None
+    if obs is not None and item in set(obs["name"]):
+        rows = obs[obs["name"] == item]
+        outputs = rows[rows["step"].notna()].sort_values(["step"], kind="stable")
+        sim = pd.DataFrame({"step": outputs["step"].astype(int).to_numpy(), "time": outputs["time"].to_numpy(),
+                            "head": outputs["simulated"].to_numpy()})
+        return item, sim, _observed(folder, item)
+    groups = folder.group_nodes() if folder is not None else {}
+    if item in groups:
+        nodes = groups[item]
+        if len(nodes) != 1:
+            raise PlotError('group "%s" has %d nodes: a hydrograph follows one node; name a well or an '
+                            "observation point, or give node numbers" % (item, len(nodes)))
+        _, sim, _ = series_of(results, int(nodes[0]))
+        return "%s (node %d)" % (item, nodes[0]), sim, _observed(folder, item)
+    where = [f for f, have in (("groups.csv", bool(groups)), ("OBS.CSV", obs is not None)) if have]
+    raise PlotError('"%s" is neither a node number nor a name of %s' % (
+        item, " or ".join(where) if where else "this run folder (it has no groups.csv or OBS.CSV)"))
+
+
+def _observed(folder, name):
+    """The measured heads of one observation point: from OBS.CSV (rows with an observed head), else
+    from obs.csv; None when it has none."""
+    import pandas as pd
+
+    if folder is None:
+        return None
+    obs = folder.observations
+    if obs is not None:
+        rows = obs[(obs["name"] == name) & obs["observed"].notna()]
+        if len(rows):
+            return pd.DataFrame({"time": rows["time"].to_numpy(), "head": rows["observed"].to_numpy()})
+    measured = folder.measured
+    if measured is not None and {"time", "head"} <= set(measured.columns):
+        rows = measured[(measured["name"] == name) & measured["head"].notna()]
+        if len(rows):
+            return pd.DataFrame({"time": rows["time"].to_numpy(), "head": rows["head"].to_numpy()})
+    return None
+
+
+def hydrograph(ax, results, nodes, units=None, log_time=False, folder=None):
+    """Head over time of the given nodes or names (see series_of), one line each with a point per
+    output, observed heads as open markers of the same colour. A final steady state is not a point at
+    the last time (it would draw a vertical drop there): it is a dashed level with a marker of its own
+    right of the last output. With `log_time` the time axis is logarithmic and outputs at time 0 are
+    left out. Returns {item: line}."""
+    u = _units(units, folder)
+    steady = final_steady_state(results)
+    last_step = results.steps[-1] if len(results) else None
     lines = {}
-    for n in nodes:
-        heads = np.array([o.head[n - 1] for o in results])
-        (lines[n],) = ax.plot(times, heads, marker="o", markersize=3, label="node %d" % n)
-    ax.set_xlabel("time")
-    ax.set_ylabel("head (%s)" % units if units else "head")
-    ax.set_title(_run_title(results), fontsize=9)
-    ax.grid(True, linewidth=0.3)
-    ax.legend(fontsize=8)
+    for item in nodes:
+        label, sim, observed = series_of(results, item, folder)
+        final = sim[sim["step"] == last_step] if steady else sim.iloc[0:0]
+        sim = sim[sim["step"] != last_step] if steady else sim
+        if log_time:
+            sim = sim[sim["time"] > 0]
+        (line,) = ax.plot(sim["time"], sim["head"], marker="o", markersize=3, label=label)
+        lines[item] = line
+        colour = line.get_color()
+        if len(final):
+            h = float(final["head"].iloc[0])
+            ax.axhline(h, color=colour, linestyle="--", linewidth=0.9)
+            ax.plot([1.0], [h], transform=ax.get_yaxis_transform(), marker=">", markersize=7, color=colour,
+                    clip_on=False, linestyle="none", label="%s, final steady state" % label)
+        if observed is not None:
+            obs = observed[observed["time"] > 0] if log_time else observed
+            ax.plot(obs["time"], obs["head"], linestyle="none", marker="o", markersize=6, markerfacecolor="none",
+                    markeredgecolor=colour, markeredgewidth=1.2, label="%s, observed" % label)
+    if log_time:
+        ax.set_xscale("log")
+    ax.set_xlabel(u.of("time") + (", logarithmic" if log_time else ""))
+    ax.set_ylabel(u.of("head"))
+    ax.set_title(_run_title(results, folder), fontsize=9)
+    ax.grid(True, linewidth=0.3, which="both" if log_time else "major")
+    ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0, frameon=False)
     return lines
 
 
@@ -196,14 +460,19 @@ def default_nodes(results, wells=4):
 CLOSURE_ROWS = ("TOTAL", "IN-OUT", "PERCENT_DISCREPANCY")
 
 
-def budget_chart(ax, budget, output=-1):
-    """Bar chart of the water budget of one output (the rows of the budget file with the same step and
-    time; `output` indexes them in file order, -1 the last): inflow and outflow of every component,
-    with the closure error in the title. Returns the two bar containers and the rows drawn."""
+def _budget_outputs(budget):
     groups = list(budget.groupby(["step", "time"], sort=False))
     if not groups:
         raise TableError("the budget file holds no rows")
-    (step, time), rows = groups[output]
+    return groups
+
+
+def budget_chart(ax, budget, output=-1, units=None):
+    """Bar chart of the water budget of one output (the rows of the budget file with the same step and
+    time; `output` indexes them in file order, -1 the last): inflow and outflow of every component,
+    with the closure error in the title. Returns the two bar containers and the rows drawn."""
+    u = _units(units)
+    (step, time), rows = _budget_outputs(budget)[output]
     closure = rows.set_index("component")["in"]
     rows = rows[~rows["component"].isin(CLOSURE_ROWS)]
     x = np.arange(len(rows))
@@ -211,175 +480,81 @@ def budget_chart(ax, budget, output=-1):
     bars_in = ax.bar(x - width / 2, rows["in"].to_numpy(), width, label="in", color="tab:blue")
     bars_out = ax.bar(x + width / 2, rows["out"].to_numpy(), width, label="out", color="tab:orange")
     ax.set_xticks(x, rows["component"].tolist(), rotation=30, ha="right", fontsize=8)
-    ax.set_ylabel("volume rate")
-    title = "water budget at time %.6g (step %d)" % (time, step)
+    ax.set_ylabel(u.of("volume rate"))
+    title = "water budget at time %.6g %s (step %d)" % (time, u.time, step)
     if "IN-OUT" in closure.index:
-        title += "\nin - out = %.3g" % closure["IN-OUT"]
+        title += "\nin - out = %.3g %s" % (closure["IN-OUT"], u.of("volume rate").split("(")[1][:-1])
         if "PERCENT_DISCREPANCY" in closure.index:
             title += " (%.3g %% of the inflow)" % closure["PERCENT_DISCREPANCY"]
     ax.set_title(title, fontsize=9)
     ax.axhline(0, color="black", linewidth=0.5)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0, frameon=False)
     return {"in": bars_in, "out": bars_out, "rows": rows}
 
 
-# ---- command line ----
-
-class _Usage(Exception):
-    pass
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise _Usage(message)
-
-
-def _output_index(text):
-    if text == "last":
-        return -1
-    try:
-        k = int(text)
-    except ValueError:
-        k = 0
-    if k < 1:
-        raise argparse.ArgumentTypeError('"%s" is not an output number (1, 2, ... or last)' % text)
-    return k - 1
-
-
-def _node_list(text):
-    nodes = []
-    for item in text.split(","):
-        a, _, b = item.partition("-")
-        try:
-            lo, hi = int(a), int(b) if b else int(a)
-        except ValueError:
-            lo = hi = 0
-        if lo < 1 or hi < lo:
-            raise argparse.ArgumentTypeError('"%s" is not a list of node numbers (e.g. 12,40 or 1-5,9)' % text)
-        nodes.extend(range(lo, hi + 1))
-    return nodes
-
-
-def _parser():
-    p = _Parser(prog="keldron-plot", description="Maps and plots of the results of a keldron run (PNG, SVG or "
-                "PDF, chosen by the extension of -o).",
-                epilog="Exit status: 0 when the picture is written; 1 for a wrong command line; 2 when a file "
-                       "cannot be read or the picture cannot be written.")
-    p.add_argument("--version", action="version", version="keldron-plot " + __version__)
-    sub = p.add_subparsers(dest="command", metavar="COMMAND")
-
-    def common(q, default):
-        q.add_argument("-o", "--out", metavar="FILE", help="picture to write (.png, .svg or .pdf; default %s)"
-                       % default)
-        q.add_argument("--dpi", type=int, default=120, help="resolution of a PNG (default 120)")
-        q.add_argument("--units", default="m", help='unit of length shown on the axes of heads (default "m")')
-
-    q = sub.add_parser("map", help="head map of an output")
-    q.add_argument("result", metavar="RESULT")
-    q.add_argument("--output", type=_output_index, default=-1, metavar="K",
-                   help='output to draw (1 = first in the file, default "last")')
-    q.add_argument("--levels", type=int, default=12, help="about how many contour levels (default 12)")
-    q.add_argument("--mesh", action="store_true", help="draw the element edges")
-    q.add_argument("--arrows", action="store_true", help="draw the flow vectors of the elements")
-    common(q, "NAME_map_K.png")
-
-    q = sub.add_parser("drawdown", help="drawdown map between two outputs")
-    q.add_argument("result", metavar="RESULT")
-    q.add_argument("--from", dest="first", type=_output_index, default=0, metavar="K",
-                   help="the earlier output (default 1)")
-    q.add_argument("--to", dest="second", type=_output_index, default=-1, metavar="K",
-                   help='the later output (default "last")')
-    q.add_argument("--levels", type=int, default=12, help="about how many contour levels (default 12)")
-    q.add_argument("--mesh", action="store_true", help="draw the element edges")
-    common(q, "NAME_drawdown.png")
-
-    q = sub.add_parser("hydrograph", help="heads of chosen nodes over time")
-    q.add_argument("result", metavar="RESULT")
-    q.add_argument("--nodes", type=_node_list, metavar="LIST",
-                   help="node numbers and ranges, e.g. 12,40 or 1-5,9 (default: the wells of the last output "
-                        "and the node whose head changes most)")
-    common(q, "NAME_hydrograph.png")
-
-    q = sub.add_parser("budget", help="bar chart of the water budget of an output")
-    q.add_argument("budget", metavar="BUDGET_CSV")
-    q.add_argument("--output", type=_output_index, default=-1, metavar="K",
-                   help='output of the budget file to draw (1 = first, default "last")')
-    common(q, "NAME_budget.png")
-    return p
-
-
-def _default_name(source, what):
-    stem = os.path.splitext(os.path.basename(source))[0] or "result"
-    return "%s_%s.png" % (stem, what)
-
-
-def _draw(a):
-    import matplotlib
-
-    if not os.environ.get("MPLBACKEND"):
-        matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    out = a.out
-    if a.command == "budget":
-        budget = read_budget(a.budget)
-        outputs = len(budget.groupby(["step", "time"], sort=False))
-        if a.output >= outputs:
-            raise _Usage("output %d asked for, but the budget file holds %d output%s"
-                         % (a.output + 1, outputs, "" if outputs == 1 else "s"))
-        fig, ax = plt.subplots(figsize=(7, 4.5))
-        budget_chart(ax, budget, a.output)
-        out = out or _default_name(a.budget, "budget")
-    else:
-        results = read_results(a.result)
-        if len(results) == 0:
-            raise ResultFileError(results.path + ": the file holds no output to draw")
-        if a.command in ("map", "drawdown"):
-            for k in ((a.output,) if a.command == "map" else (a.first, a.second)):
-                if k >= len(results):
-                    raise _Usage("output %d asked for, but the file holds %d output%s"
-                                 % (k + 1, len(results), "" if len(results) == 1 else "s"))
-        fig, ax = plt.subplots(figsize=(7, 6) if a.command != "hydrograph" else (7, 4.5))
-        if a.command == "map":
-            head_map(ax, results, a.output, a.levels, a.mesh, a.arrows, a.units)
-            k = a.output if a.output >= 0 else len(results) + a.output
-            out = out or _default_name(a.result, "map_%04d" % (k + 1))
-        elif a.command == "drawdown":
-            drawdown_map(ax, results, a.first, a.second, a.levels, a.mesh, a.units)
-            out = out or _default_name(a.result, "drawdown")
-        else:
-            if a.nodes is None:
-                a.nodes = default_nodes(results)
-            bad = [n for n in a.nodes if n > results.numnp]
-            if bad:
-                raise _Usage("node %d is not in the mesh (nodes 1 to %d)" % (bad[0], results.numnp))
-            hydrograph(ax, results, a.nodes, a.units)
-            out = out or _default_name(a.result, "hydrograph")
-    fig.tight_layout()
-    fig.savefig(out, dpi=a.dpi, metadata={"Software": None} if out.lower().endswith(".png") else None)
-    plt.close(fig)
-    return out
+def budget_over_time(ax, budget, units=None):
+    """The water budget against time: the inflow of every component stacked above zero, the outflow
+    stacked below, one colour per component, and the closure error (in - out, as a percentage of the
+    inflow) on a second axis. A final steady state, which shares its time with the last transient
+    output, is a stacked bar of its own right of the time axis. Returns the stacks, the closure line,
+    the times and the component table (rows: outputs, columns: components)."""
+    u = _units(units)
+    outputs = _budget_outputs(budget)
+    steps = [s for (s, _), _ in outputs]
+    times = np.array([t for (_, t), _ in outputs], dtype=float)
+    components = [c for c in dict.fromkeys(budget["component"]) if c not in CLOSURE_ROWS]
+    flows_in = np.zeros((len(outputs), len(components)))
+    flows_out = np.zeros_like(flows_in)
+    closure = np.full(len(outputs), np.nan)
+    for k, (_, rows) in enumerate(outputs):
+        r = rows.set_index("component")
+        for j, c in enumerate(components):
+            if c in r.index:
+                flows_in[k, j], flows_out[k, j] = r.at[c, "in"], r.at[c, "out"]
+        if "PERCENT_DISCREPANCY" in r.index:
+            closure[k] = r.at["PERCENT_DISCREPANCY", "in"]
+    # A component that never carries water would only crowd the legend.
+    carries = (flows_in != 0).any(axis=0) | (flows_out != 0).any(axis=0)
+    components = [c for c, used in zip(components, carries) if used]
+    flows_in, flows_out = flows_in[:, carries], flows_out[:, carries]
+    steady = len(outputs) >= 2 and times[-1] == times[-2] and steps[-1] > steps[-2]
+    span = slice(0, len(outputs) - 1) if steady else slice(None)
+    colours = [_GROUP_COLOURS[j % len(_GROUP_COLOURS)] for j in range(len(components))]
+    t = times[span]
+    stack_in = ax.stackplot(t, flows_in[span].T, colors=colours, labels=components, alpha=0.85)
+    stack_out = ax.stackplot(t, -flows_out[span].T, colors=colours, alpha=0.55)
+    if steady:
+        width = 0.04 * max(t[-1] - t[0], 1.0) if len(t) else 1.0
+        at = (t[-1] if len(t) else times[-1]) + 1.5 * width
+        bottom_in = bottom_out = 0.0
+        for j, c in enumerate(components):
+            ax.bar(at, flows_in[-1, j], width, bottom=bottom_in, color=colours[j], alpha=0.85)
+            ax.bar(at, -flows_out[-1, j], width, bottom=bottom_out, color=colours[j], alpha=0.55)
+            bottom_in += flows_in[-1, j]
+            bottom_out -= flows_out[-1, j]
+        ax.annotate("final\nsteady\nstate", (at, 0), xytext=(0, -2), textcoords="offset points", ha="center",
+                    va="top", fontsize=6)
+    ax.axhline(0, color="black", linewidth=0.6)
+    ax.set_xlabel(u.of("time"))
+    ax.set_ylabel(u.of("volume rate") + ": in above 0, out below")
+    second = ax.twinx()
+    (line,) = second.plot(times[span], closure[span], color="black", linewidth=1.0, marker=".",
+                          label="closure error")
+    second.set_ylabel("closure error (% of the inflow)")
+    handles, labels = ax.get_legend_handles_labels()
+    h2, l2 = second.get_legend_handles_labels()
+    ax.legend(handles + h2, labels + l2, fontsize=7, loc="upper left", bbox_to_anchor=(1.12, 1.0),
+              borderaxespad=0, frameon=False)
+    ax.set_title("water budget over time", fontsize=9)
+    return {"in": stack_in, "out": stack_out, "closure": line, "times": times, "components": components,
+            "flows_in": flows_in, "flows_out": flows_out, "final_steady_state": steady, "closure_axis": second}
 
 
 def main(argv=None):
-    try:
-        a = _parser().parse_args(argv)
-        if a.command is None:
-            raise _Usage("give a command: map, drawdown, hydrograph or budget")
-        if a.out is not None and os.path.splitext(a.out)[1].lower() not in FORMATS:
-            raise _Usage("-o %s: the picture is written as PNG, SVG or PDF (.png, .svg, .pdf)" % a.out)
-        out = _draw(a)
-    except _Usage as e:
-        print("keldron-plot: %s\nTry 'keldron-plot --help' for more information." % e, file=sys.stderr)
-        return 1
-    except (ResultFileError, TableError) as e:
-        print("keldron-plot: %s" % e, file=sys.stderr)
-        return 2
-    except OSError as e:
-        print("keldron-plot: %s: %s" % (e.filename or "", e.strerror or e), file=sys.stderr)
-        return 2
-    print("wrote %s" % out)
-    return 0
+    """keldron-plot (see keldron.tools.plot)."""
+    from .tools.plot import main as tool
+
+    return tool(argv)
 
 
 if __name__ == "__main__":

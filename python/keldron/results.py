@@ -14,8 +14,11 @@ length is negative when another follows and whose tail length is negative when o
     S2  KODE, H - TBEL, QCAL       20 bytes per node    (int32, 2 x float64)
     S3  VX, VY, DSAT               24 bytes per element (3 x float64)
 
-The file is mapped into memory and only its record markers are read when it is opened; the arrays of
-an output are views of the mapped file (read-only), read from disk when first touched.
+The file is mapped into memory and only its record markers are read when it is opened; the mesh arrays
+are copied out of the map, and the arrays of an output are read from the map when first asked for (the
+output's arrays are kept for the output last asked for). `close()` (or the end of a `with` block) unmaps
+the file, so that a later run may rewrite it: the mesh arrays stay, an output's arrays taken before stay
+as they were, and asking a closed `Results` for an output's arrays raises ResultFileError.
 """
 
 import mmap
@@ -25,7 +28,11 @@ import struct
 
 import numpy as np
 
-__all__ = ["ResultFileError", "Results", "Output", "read_results"]
+__all__ = ["ResultFileError", "OutsideMeshError", "Results", "Output", "read_results", "select_time"]
+
+# A barycentric coordinate down to -TOLERANCE still counts as inside (as in keldron-post): a point typed on
+# an edge with the digits of the mesh file lands a rounding error on either side of it.
+TOLERANCE = 1e-9
 
 _TITLE_BYTES = 80
 _NODE = np.dtype({"names": ["x", "y", "ql", "bl", "nobu"],
@@ -47,6 +54,24 @@ class ResultFileError(ValueError):
     in the words keldron-post uses."""
 
 
+class OutsideMeshError(ValueError):
+    """A point that no active element of the mesh holds."""
+
+
+def select_time(times, t):
+    """Which outputs a time selects, as keldron-post's observations do: (k, None, 0.0) for the first output
+    k whose time equals t, else (None, k, w) for the first k with times[k] < t < times[k + 1], the value
+    then being (1 - w) * value[k] + w * value[k + 1]; (None, None, 0.0) outside the outputs' times."""
+    times = [float(v) for v in times]
+    for k, v in enumerate(times):
+        if v == t:
+            return k, None, 0.0
+    for k in range(len(times) - 1):
+        if times[k] < t < times[k + 1]:
+            return None, k, (t - times[k]) / (times[k + 1] - times[k])
+    return None, None, 0.0
+
+
 class _Record:
     """Where the data of one record lie: one (offset, length) piece, or several for subrecords."""
 
@@ -54,10 +79,13 @@ class _Record:
         self.pieces = pieces
 
     def array(self, mm, dtype, count):
+        """A copy: no array keeps the map, which close() must be able to unmap."""
         if len(self.pieces) == 1:
-            return np.frombuffer(mm, dtype=dtype, count=count, offset=self.pieces[0][0])
-        data = b"".join(mm[o:o + n] for o, n in self.pieces)
-        return np.frombuffer(data, dtype=dtype, count=count)
+            a = np.frombuffer(mm, dtype=dtype, count=count, offset=self.pieces[0][0]).copy()
+        else:
+            a = np.frombuffer(b"".join(mm[o:o + n] for o, n in self.pieces), dtype=dtype, count=count).copy()
+        a.flags.writeable = False  # as the file's own bytes
+        return a
 
 
 class _File:
@@ -92,10 +120,14 @@ class _File:
 
     def close(self):
         if getattr(self, "mm", None) is not None:
-            try:
-                self.mm.close()
-            except BufferError:
-                pass  # arrays handed out still view the map; it goes when they do
+            self.mm.close()
+            self.mm = None
+
+    def mapped(self):
+        """The map, for reading an output's records; an error once closed."""
+        if self.mm is None:
+            self.fail("closed: the arrays of its outputs can no longer be read (open the file again)")
+        return self.mm
 
     def i32(self, at):
         return struct.unpack_from("<i", self.mm, at)[0]
@@ -153,13 +185,18 @@ class Output:
 
     def _node_state(self):
         if self._nodes is None:
-            self._nodes = self._s2.array(self._results._file.mm, _NSTATE, self._results.numnp)
+            self._results._keep(self)
+            self._nodes = self._s2.array(self._results._file.mapped(), _NSTATE, self._results.numnp)
         return self._nodes
 
     def _element_state(self):
         if self._elements is None:
-            self._elements = self._s3.array(self._results._file.mm, _ESTATE, self._results.numel)
+            self._results._keep(self)
+            self._elements = self._s3.array(self._results._file.mapped(), _ESTATE, self._results.numel)
         return self._elements
+
+    def _forget(self):
+        self._nodes = self._elements = None
 
     kode = property(lambda self: self._node_state()["kode"], doc="boundary code of each node")
     head = property(lambda self: self._node_state()["head"], doc="head of each node, less TBEL")
@@ -180,6 +217,7 @@ class Results:
     output when it was opened with partial=True (else None)."""
 
     def __init__(self, path, partial=False):
+        self._kept = None  # the output whose arrays are held (copies cost memory: one at a time)
         self._file = _File(path)
         self.path = self._file.path
         try:
@@ -230,6 +268,12 @@ class Results:
                 raise
             self.damage = str(e)
 
+    def _keep(self, output):
+        if self._kept is not output:
+            if self._kept is not None:
+                self._kept._forget()
+            self._kept = output
+
     def __len__(self):
         return len(self._outputs)
 
@@ -261,8 +305,99 @@ class Results:
         tri = np.concatenate([ix[keep][:, [0, 1, 2]], ix[quad][:, [0, 2, 3]]])
         return tri
 
+    def _subtriangles(self):
+        """Corner arrays (0-based nodes i, j, k) and element numbers of the sub-triangles of the active
+        elements, in element order and, within a quadrilateral, (1,2,3) before (1,3,4)."""
+        if getattr(self, "_tri", None) is None:
+            ix = self.elements.astype(np.int64)
+            ok = (self.mat > 0) & np.all((ix >= 1) & (ix <= self.numnp), axis=1)
+            if self.numnp:
+                safe = np.where(ok[:, None], ix, 1) - 1
+                ok &= np.all(np.isfinite(np.asarray(self.x))[safe] & np.isfinite(np.asarray(self.y))[safe], axis=1)
+            quad = self.corners() == 4
+            e = np.nonzero(ok)[0]
+            first = ix[e][:, [0, 1, 2]]
+            eq = np.nonzero(ok & quad)[0]
+            second = ix[eq][:, [0, 2, 3]]
+            tri = np.concatenate([first, second]) - 1
+            element = np.concatenate([e, eq]) + 1
+            order = np.lexsort((np.r_[np.zeros(len(e)), np.ones(len(eq))], element))
+            self._tri = (tri[order], element[order])
+        return self._tri
+
+    def locate(self, x, y):
+        """Where (x, y) lies: (element, nodes, weights), the element's number, the three nodes (counted
+        from 1) of the sub-triangle holding the point and their linear shape-function weights; a
+        quadrilateral is cut along its 1-3 diagonal, as the program assembles it. A point on a shared
+        edge belongs to the first active element in element order. OutsideMeshError when no active
+        element holds it."""
+        tri, element = self._subtriangles()
+        X, Y = np.asarray(self.x, dtype=np.float64), np.asarray(self.y, dtype=np.float64)
+        xi, yi = X[tri[:, 0]], Y[tri[:, 0]]
+        xj, yj = X[tri[:, 1]], Y[tri[:, 1]]
+        xk, yk = X[tri[:, 2]], Y[tri[:, 2]]
+        x, y = float(x), float(y)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            d2 = (xj - xi) * (yk - yi) - (xk - xi) * (yj - yi)
+            wj = ((x - xi) * (yk - yi) - (xk - xi) * (y - yi)) / d2
+            wk = ((xj - xi) * (y - yi) - (x - xi) * (yj - yi)) / d2
+            wi = 1.0 - wj - wk
+            inside = (d2 != 0) & (wi >= -TOLERANCE) & (wj >= -TOLERANCE) & (wk >= -TOLERANCE)
+        hit = np.nonzero(inside)[0]
+        if not len(hit):
+            raise OutsideMeshError("point (%r, %r) lies outside the mesh (no active element holds it)" % (x, y))
+        t = hit[0]
+        return int(element[t]), tuple(int(n) + 1 for n in tri[t]), (float(wi[t]), float(wj[t]), float(wk[t]))
+
+    def at(self, x, y, time=None):
+        """The head at (x, y), interpolated with the shape functions of the element holding it (see locate):
+        an array with one value per output, or, given a time, the value at that time (the first output at
+        that time, else linear between the two outputs around it; ValueError outside the outputs' times)."""
+        _, nodes, w = self.locate(x, y)
+        n = [k - 1 for k in nodes]
+        h = np.array([w[0] * o.head[n[0]] + w[1] * o.head[n[1]] + w[2] * o.head[n[2]] for o in self._outputs],
+                     dtype=np.float64)
+        if time is None:
+            return h
+        at, before, wt = select_time(self.times, float(time))
+        if at is not None:
+            return float(h[at])
+        if before is not None:
+            return float((1.0 - wt) * h[before] + wt * h[before + 1])
+        raise ValueError("time %r lies outside the times of the outputs%s" % (
+            time, " (%r to %r)" % (self._outputs[0].time, self._outputs[-1].time) if self._outputs else ""))
+
+    def series(self, nodes):
+        """The time series of nodes as keldron-post --csv-nodes writes it: a frame in long form with columns
+        step, time, node, kode, head, qcal, one row per output and node. `nodes` is a node number, a list
+        of them, or a node list as keldron-post takes it ("12,40", "1-5,9", "P1", "River,3"), in which the
+        names of groups and wells come from groups.csv and wells.csv beside the result file."""
+        import pandas as pd
+
+        from .groups import GroupError, parse_nodes
+        if isinstance(nodes, str):
+            nodes = parse_nodes(nodes, os.path.dirname(self.path) or ".", option="series")
+        elif np.ndim(nodes) == 0:
+            nodes = [int(nodes)]
+        nodes = [int(n) for n in nodes]
+        for n in nodes:
+            if n < 1 or n > self.numnp:
+                raise GroupError("series: node %d is not in the mesh (nodes 1 to %d)" % (n, self.numnp))
+        idx = np.array(nodes, dtype=np.int64) - 1
+        k = len(self._outputs)
+        return pd.DataFrame({
+            "step": np.repeat(self.steps, len(idx)),
+            "time": np.repeat(self.times, len(idx)),
+            "node": np.tile(np.array(nodes, dtype=np.int32), k),
+            "kode": np.concatenate([o.kode[idx] for o in self._outputs]) if k else np.zeros(0, np.int32),
+            "head": np.concatenate([o.head[idx] for o in self._outputs]) if k else np.zeros(0),
+            "qcal": np.concatenate([o.qcal[idx] for o in self._outputs]) if k else np.zeros(0),
+        })
+
     def close(self):
+        """Unmaps the file; the mesh arrays stay usable, an output's arrays can no longer be asked for."""
         self._outputs = []
+        self._kept = None
         self._file.close()
 
     def __enter__(self):

@@ -191,5 +191,48 @@ class LargeRecords(unittest.TestCase):
         np.testing.assert_array_equal(a[0].head, b[0].head)
 
 
+class ClosedResults(unittest.TestCase):
+    """A closed Results lets go of its map: keldron may then rewrite the file in place (the same inode,
+    cut at its first write), and nothing of the closed object reads the file any more."""
+
+    PROBE = r"""
+import os, sys
+import keldron
+path = sys.argv[1]
+with keldron.read_results(path) as r:
+    x, head, n = r.x, r[-1].head, len(r)
+    first = r[0]
+mapped = [l for l in open("/proc/self/maps") if l.rstrip().endswith(os.path.realpath(path))]
+# the run that rewrites it: same inode, cut short, then written again
+with open(path, "r+b") as f:
+    f.truncate(0)
+    f.write(b"\0" * 8)
+try:
+    first.head
+    raised = "no error"
+except keldron.ResultFileError as e:
+    raised = str(e)
+print(len(mapped), float(x.sum()), float(head.sum()), n, raised, sep="|")
+"""
+
+    def test_the_map_is_closed_and_arrays_stay_or_raise(self):
+        import subprocess
+        import sys
+        src = os.path.join(support.POST_FIXTURES, "iprob0_newbc", "RESULT.BIN")
+        path = os.path.join(support.scratch(), "rewritten.bin")
+        shutil.copyfile(src, path)
+        r = keldron.read_results(src)
+        want_x, want_head, n = float(r.x.sum()), float(r[-1].head.sum()), len(r)
+        r.close()
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(keldron.__file__)))
+        p = subprocess.run([sys.executable, "-c", self.PROBE, path], capture_output=True, text=True, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)  # not 135: no SIGBUS from a page of the cut file
+        mapped, x, head, count, raised = p.stdout.strip().split("|")
+        self.assertEqual(mapped, "0")
+        self.assertEqual((float(x), float(head), int(count)), (want_x, want_head, n))
+        self.assertIn("closed", raised)
+        self.assertTrue(raised.startswith(path), raised)
+
+
 if __name__ == "__main__":
     unittest.main()

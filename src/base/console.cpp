@@ -21,12 +21,21 @@ std::string shortest(double v) {
   return b;
 }
 
-void warn(std::string_view text) {
-  std::string line = "keldron: warning: ";
+namespace {
+
+void to_stderr(std::string_view kind, std::string_view text) {
+  std::string line = "keldron: ";
+  line.append(kind);
   line.append(text);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+}  // namespace
+
+void warn(std::string_view text) { to_stderr("warning: ", text); }
+
+void hint(std::string_view text) { to_stderr("hint: ", text); }
 
 }  // namespace keldron::base

@@ -12,6 +12,9 @@ void MSGOUT(Run& run, std::string_view line);
 // Data that are legal but almost surely a mistake: one line "keldron: warning: ..." on standard
 // error, never on the print file (whose bytes stay those of the run).
 void warn(std::string_view text);
+// Advice that would spare the user time or trouble: one line "keldron: hint: ..." on standard
+// error, like a warning never on the print file.
+void hint(std::string_view text);
 
 // A real as messages show it (six significant digits).
 std::string shortest(double v);

@@ -147,6 +147,45 @@ struct BudgetTerms {
   Array1<double> H, QCAL;
 };
 
+// Head-dependent boundaries of the --leakage option: water exchanged with a river, a drain, a
+// held head or a water body above a leaky cover, in proportion to the head difference through a
+// conductance, q = C (REF - h) (positive into the aquifer). Nothing exists without the option.
+struct LeakageTerm {
+  enum class Kind : std::uint8_t { River, Drain, General, Leaky };
+  // How the term enters the pass: Linear, q = C (REF - h); Floor, a river whose aquifer head is at
+  // or below its bed bottom, q = C (REF - bottom); Off, a dry drain or a reference switched off.
+  enum class State : std::uint8_t { Linear, Floor, Off };
+  Kind kind = Kind::General;
+  std::int32_t node = 0;     // the node the term acts on
+  std::int32_t element = 0;  // a leaky cover's element (its weight at this corner is in C), else 0
+  std::int32_t row = 0;      // line of the leakage file the term comes from
+  double C = 0.0;            // conductance at the node, area per time
+  double reference = 0.0;    // river stage, drain level, held head or head above the cover, as read
+  double bottom = 0.0;       // river bed bottom
+  std::int32_t function = 0; // head function whose value replaces `reference` in time; 0 none
+  // Of the latest pass: the reference at TIME, the switch the assembly used, whether the node was
+  // free (a held corner of a cover takes no term), and the flow of the solution.
+  double REF = 0.0;
+  State state = State::Linear;
+  bool applied = false;
+  double flow = 0.0;
+};
+
+struct Leakage {
+  bool on = false;
+  std::string file;  // as given on the command line
+  std::vector<LeakageTerm> terms;  // in file order; a cover's element gives one per corner
+  // Nodes named by a row of their own (never made seepage nodes: the row says how they exchange).
+  std::vector<bool> named;  // NUMNP + 1, index 0 unused
+  bool lag_warned = false;  // the warning of switches taken from the heads before a single pass
+};
+
+// The named node groups of --groups (a groups.csv): the group budget of each boundary and well.
+struct NodeGroup {
+  std::string name, kind;
+  std::vector<std::int32_t> nodes;
+};
+
 // Element groups: sets of elements switched between their own material and the group material.
 struct Groups {
   static constexpr int MAXGROUPS = 50, SLOTS = 16;
@@ -189,6 +228,8 @@ class ProgressReporter {
   virtual void solved(const Run& run, int solver_iterations) = 0;
   // Console text is about to be written: a line sharing the terminal with it steps aside.
   virtual void before_console() = 0;
+  // A line is about to be written to standard error, where the progress line is: it steps aside.
+  virtual void before_stderr() {}
 };
 
 // What the command line chose; every field's default is the run of the plain program.
@@ -196,10 +237,16 @@ struct Options {
   std::string solver = "pcg";  // linear solver of the free heads, by its name (matrix/solver.hpp)
   // The live progress line on standard error: Auto shows it when standard error is a terminal.
   enum class Progress { Auto, On, Off } progress = Progress::Auto;
+  // -q: the console keeps the lines of the analysis (passes, solutions, outputs) but not those that
+  // only show the run moving: the start, the storage reports, the structure build, the end of the
+  // input (the print file keeps every record); no hints either.
+  bool quiet = false;
   bool timings = false;        // --timings: seconds per phase on standard error at the end
   // The two file names when given on the command line; then the console questions are not asked.
   std::optional<std::string> data_name, print_name;
   bool budget = false;  // write BUDGET.CSV and ZONEBUDGET.CSV at every result output
+  // --leakage FILE: the head-dependent boundaries; --groups FILE: GROUPBUDGET.CSV (with --budget).
+  std::optional<std::string> leakage_file, groups_file;
   // --checkpoint: the state of the run is written to the checkpoint file at every result output
   // and, when checkpoint_every > 0, every checkpoint_every time steps as well.
   bool checkpoint = false;
@@ -215,6 +262,9 @@ struct CheckpointState {
   // Fingerprints of the data file and of WORK.LST, taken at start-up.
   std::uint64_t data_hash = 0, list_hash = 0;
   std::int64_t data_length = 0, list_length = 0;
+  // The same of the leakage file and of the groups file (0 and -1 when the run has none).
+  std::uint64_t leakage_hash = 0, groups_hash = 0;
+  std::int64_t leakage_length = -1, groups_length = -1;
   // A resumed run: the verified checkpoint, held until the time loop restores it, and the console
   // output set aside while the input is read again without a word.
   std::vector<std::byte> image;
@@ -230,6 +280,8 @@ struct Run {
   Groups g;
   RunState st;
   BudgetTerms budget;
+  Leakage leakage;
+  std::vector<NodeGroup> node_groups;
   std::array<std::string, 4> work_names;  // WORK.LST records 1-4: files of units 2, 3, 4, 9
   std::string data_name, print_name;      // the two console replies (20 characters, blanks cut)
   CheckpointState ckpt;

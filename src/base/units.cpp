@@ -653,10 +653,23 @@ std::size_t TextIn::read_ahead(std::size_t count, std::size_t then) {
   return waiting_ends_.size();
 }
 
+namespace {
+
+// What a file read by the run is, in the words of its user; a unit number only for a unit read
+// without being opened, whose file is named after it.
+std::string role_of(int unit) {
+  switch (unit) {
+    case Units::INPUT: return "the input data file";
+    case Units::RUNLIST: return "the run list";
+    default: return "unit " + std::to_string(unit);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<TextIn> TextIn::open_file(const std::string& path, int unit) {
   std::FILE* f = open_regular(path, "rb");
-  if (f == nullptr)
-    throw FatalIoError("cannot open " + path + " (unit " + std::to_string(unit) + "): " + std::strerror(errno));
+  if (f == nullptr) throw FatalIoError("cannot open " + path + " (" + role_of(unit) + "): " + std::strerror(errno));
   return std::make_unique<StreamTextIn>(f, path, unit);
 }
 

@@ -283,6 +283,8 @@ class Units {
                        POST = 22, DBASE = 55, STEPLIST = 56, RUNLIST = 98;
   // The budget files of the --budget option; no unit of the legacy program uses these numbers.
   static constexpr int BUDGET = 30, ZONE_BUDGET = 31;
+  // LEAKAGE.CSV of --leakage and GROUPBUDGET.CSV of --groups.
+  static constexpr int LEAKAGE = 32, GROUP_BUDGET = 33;
 
   Units();  // console on standard input/output
   ~Units();

@@ -273,6 +273,8 @@ std::string checkpoint_path(const base::Run& run) { return run.print_name + ".ck
 void fingerprint_inputs(base::Run& run) {
   fingerprint(run.data_name, run.ckpt.data_hash, run.ckpt.data_length);
   fingerprint("WORK.LST", run.ckpt.list_hash, run.ckpt.list_length);
+  if (run.opt.leakage_file) fingerprint(*run.opt.leakage_file, run.ckpt.leakage_hash, run.ckpt.leakage_length);
+  if (run.opt.groups_file) fingerprint(*run.opt.groups_file, run.ckpt.groups_hash, run.ckpt.groups_length);
 }
 
 void write_checkpoint(base::Run& run) {
@@ -312,6 +314,8 @@ void write_checkpoint(base::Run& run) {
   group_fields(run.g, scalars);
   scalars(static_cast<std::int64_t>(u.in(base::Units::INPUT).record_number()));
   scalars(base::cpu_seconds() - run.st.start_cpu);
+  scalars(run.ckpt.leakage_hash), scalars(run.ckpt.leakage_length);
+  scalars(run.ckpt.groups_hash), scalars(run.ckpt.groups_length);
 
   Header h;
   h.data_hash = run.ckpt.data_hash, h.data_length = run.ckpt.data_length;
@@ -400,6 +404,8 @@ void silence_outputs(base::Run& run) {
   base::Units& u = run.units;
   for (const CheckpointedOutput& o : CHECKPOINTED_OUTPUTS) {
     if (!run.opt.budget && (o.unit == base::Units::BUDGET || o.unit == base::Units::ZONE_BUDGET)) continue;
+    if (!run.opt.leakage_file && o.unit == base::Units::LEAKAGE) continue;
+    if (!run.opt.groups_file && o.unit == base::Units::GROUP_BUDGET) continue;
     if (o.binary)
       u.attach_binary(o.unit, base::BinaryFile::discard("unit " + std::to_string(o.unit)));
     else
@@ -437,6 +443,24 @@ void restore_checkpoint(base::Run& run) {
   std::int64_t record = 0;
   double used = 0.0;
   s(record), s(used);
+  // The files beside the data file must be those the checkpointed run read, or none as then.
+  auto same_file = [&](const char* option, const std::optional<std::string>& given, std::uint64_t hash,
+                       std::int64_t length) {
+    std::uint64_t was_hash = 0;
+    std::int64_t was_length = -1;
+    s(was_hash), s(was_length);
+    if (was_length < 0 && given)
+      throw base::FatalIoError("cannot resume from " + path + ": the checkpointed run was not started with " + option +
+                               "; resume it without " + option);
+    if (was_length >= 0 && !given)
+      throw base::FatalIoError("cannot resume from " + path + ": the checkpointed run was started with " + option +
+                               "; resume it with the same " + option + " FILE");
+    if (given && (was_hash != hash || was_length != length))
+      throw base::FatalIoError("cannot resume from " + path + ": " + *given + " (" + option +
+                               ") is not the file the checkpointed run read (it was changed)");
+  };
+  same_file("--leakage", run.opt.leakage_file, run.ckpt.leakage_hash, run.ckpt.leakage_length);
+  same_file("--groups", run.opt.groups_file, run.ckpt.groups_hash, run.ckpt.groups_length);
 
   auto [op, on] = section(2, 1);
   Unpacker o(op, on, path);

@@ -32,9 +32,11 @@ inline constexpr CheckpointedOutput CHECKPOINTED_OUTPUTS[] = {
     {base::Units::STEPLIST, false},
     {base::Units::BUDGET, false},  // the budget files, when the run writes them (--budget)
     {base::Units::ZONE_BUDGET, false},
+    {base::Units::LEAKAGE, false},       // LEAKAGE.CSV (--leakage)
+    {base::Units::GROUP_BUDGET, false},  // GROUPBUDGET.CSV (--groups)
 };
 
-inline constexpr std::uint32_t CHECKPOINT_VERSION = 1;
+inline constexpr std::uint32_t CHECKPOINT_VERSION = 2;  // 2: the fingerprints of the leakage and groups files
 
 // The checkpoint file of a run: beside the print file, its name with ".ckpt" added.
 std::string checkpoint_path(const base::Run& run);
@@ -42,7 +44,8 @@ std::string checkpoint_path(const base::Run& run);
 // A fast 64-bit hash (four lanes of multiply-rotate rounds on 32-byte blocks); `seed` chains pieces.
 std::uint64_t hash64(const void* data, std::size_t n, std::uint64_t seed = 0);
 
-// Hashes the data file and WORK.LST into run.ckpt (start-up of a checkpointing or resumed run).
+// Hashes the data file, WORK.LST and the files of --leakage and --groups into run.ckpt (start-up
+// of a checkpointing or resumed run).
 void fingerprint_inputs(base::Run& run);
 
 // The model arrays the checkpoint holds, in their order in the file (the benchmark writes the same

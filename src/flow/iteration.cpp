@@ -11,6 +11,7 @@
 #include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/layout.hpp"
+#include "matrix/leakage.hpp"
 
 namespace keldron::flow {
 
@@ -64,19 +65,36 @@ void load_hprev_into_diag(base::Run& run) {
   }
 }
 
-[[noreturn]] void steady_state_failure(base::Run& run, double DMAXCH, std::int32_t NODMAX) {
+[[noreturn]] void steady_state_failure(base::Run& run, double DMAXCH, std::int32_t NODMAX, int contradicted) {
   // Split so that the question marks before the quote are not read as a trigraph.
   static const base::Layout line("(' ???????  ERR IN STEADY STATE ??????" "')");
   const std::span<const base::Out> none;
   base::write(run.units.out(base::Units::PRINT), line, none);
   base::MSGOUT(run, base::format_text(80, line, none));
   char change[64];
-  std::snprintf(change, sizeof change, "%.6g at node %d, above MINIMUM ERROR = %.6g", DMAXCH, NODMAX,
-                run.ctl.ERRMIN);
+  std::snprintf(change, sizeof change, "%.6g at node %d, %s MINIMUM ERROR = %.6g", DMAXCH, NODMAX,
+                DMAXCH > run.ctl.ERRMIN ? "above" : "within", run.ctl.ERRMIN);
+  const std::string switches =
+      contradicted == 0 ? std::string()
+                        : ", and " + std::to_string(contradicted) +
+                              " switch(es) of the leakage (river bottoms, dry drains) still changing";
   throw base::PlainStop(std::string(run.st.IFINAL > 0 ? "the final" : "the initial") +
                         " steady state did not converge in MAXIT = " + std::to_string(run.ctl.MAXIT) +
-                        " iterations: the last head change was " + change +
+                        " iterations: the last head change was " + change + switches +
                         " (raise MAXIT in control record 2, or MINIMUM ERROR in the time control)");
+}
+
+// With one solution a pass, the switches of the head-dependent boundaries come from the heads
+// before it and nothing corrects them: the user is told once when the heads found contradict them.
+void warn_unchecked_switches(base::Run& run) {
+  if (run.leakage.lag_warned) return;
+  const int n = matrix::leakage_switches_contradicted(run);
+  if (n == 0) return;
+  run.leakage.lag_warned = true;
+  base::warn(run.leakage.file + ": at step " + std::to_string(run.st.ISTEP) + ", " + std::to_string(n) +
+             " switch(es) of rivers below their bottom or dry drains were taken from the heads before the "
+             "solution and the heads found contradict them; MAXIT = " + std::to_string(run.ctl.MAXIT) +
+             " makes one solution a pass and leaves them so: give MAXIT > 0 in control record 2");
 }
 
 }  // namespace
@@ -110,7 +128,10 @@ void FIXQ(base::Run& run) {
 PassOutcome pass_iteration(base::Run& run) {
   const base::Control& c = run.ctl;
   base::Model& m = run.m;
-  if (c.MAXIT <= 0) return PassOutcome::Converged;
+  if (c.MAXIT <= 0) {
+    warn_unchecked_switches(run);
+    return PassOutcome::Converged;
+  }
   run.st.ITER = run.st.ITER + 1;
 
   if (c.IAQF > 0) {
@@ -132,7 +153,7 @@ PassOutcome pass_iteration(base::Run& run) {
           m.KODE(i) = 0;
           m.QCAL(i) = 0.0;
         }
-      } else if (now != -6) {
+      } else if (now != -6 && !matrix::leakage_node(run, i)) {  // a leakage row says how it drains
         if (m.H(i) > m.BL(i)) {
           m.H(i) = m.BL(i);
           m.KODE(i) = 4;
@@ -177,9 +198,12 @@ PassOutcome pass_iteration(base::Run& run) {
   base::write(run.units.out(base::Units::PRINT), print_line, {run.st.ITER, DMAXCH, NODMAX});
   base::MSGOUT(run, base::format_text(80, console_line, {run.st.ITER, DMAXCH, NODMAX}));
 
-  if (DMAXCH <= c.ERRMIN) return PassOutcome::Converged;
+  // A switch of a head-dependent boundary that the new heads contradict needs another pass, however
+  // small the change: only a state consistent with every switch is a solution.
+  const int contradicted = matrix::leakage_switches_contradicted(run);
+  if (DMAXCH <= c.ERRMIN && contradicted == 0) return PassOutcome::Converged;
   if (run.st.ITER > c.MAXIT) {
-    if (steady_pass(run)) steady_state_failure(run, DMAXCH, NODMAX);
+    if (steady_pass(run)) steady_state_failure(run, DMAXCH, NODMAX, contradicted);
     return PassOutcome::NotConverged;
   }
   store_hprev(run);

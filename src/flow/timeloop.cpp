@@ -13,14 +13,18 @@
 #include "base/interrupt.hpp"
 #include "base/layout.hpp"
 #include "flow/checkpoint.hpp"
+#include "flow/hints.hpp"
 #include "flow/iteration.hpp"
+#include "input/leakage.hpp"
 #include "input/newbc.hpp"
 #include "matrix/assembly.hpp"
 #include "matrix/budget.hpp"
+#include "matrix/leakage.hpp"
 #include "matrix/properties.hpp"
 #include "matrix/solver.hpp"
 #include "output/budget.hpp"
 #include "output/files.hpp"
+#include "output/leakage.hpp"
 #include "output/results.hpp"
 #include "output/velocities.hpp"
 
@@ -142,6 +146,7 @@ void write_outputs(base::Run& run) {
   if (run.ctl.IAQF == 1) output::leakage_points(run);
   // Before the code-5 release, which changes the codes and levels the budget reads.
   if (run.budget.on) output::write_budget(run);
+  if (run.leakage.on) output::write_leakage(run);
   release_code5(run);
 }
 
@@ -346,6 +351,7 @@ bool advance_step(base::Run& run) {
   if (c.IPROB == -1) return false;
   if (s.ISTEP <= 0 && (c.IPROB == 0 || c.IPROB == -2)) {
     input::read_new_boundary_conditions(run);
+    input::check_leakage_codes(run, "the new boundary condition group");
     check_final_time(run);
   }
   if (s.IFINAL > 0) return false;
@@ -430,6 +436,7 @@ void time_loop(base::Run& run) {
 
   if (run.ctl.IPROB >= 1) check_final_time(run);
   const std::unique_ptr<matrix::LinearSolver> solver = matrix::make_solver(run.opt.solver);
+  Hints hints(run);
   // A checkpointing run that is interrupted finishes the step in progress and leaves a checkpoint
   // of its end, so that --resume loses nothing; any other run ends at the next safe point.
   bool step_start = true;  // the loop is at the point a resumed run enters
@@ -459,8 +466,10 @@ void time_loop(base::Run& run) {
         base::PhaseTimer t(run.times, base::Phase::SOLVE);
         solved = solver->solve(run);
       }
+      hints.solved(run, solver->name(), solved.iterations);
       if (run.progress) run.progress->solved(run, solved.iterations);
       FIXQ(run);
+      matrix::leakage_flows(run);
       matrix::keep_solution(run);
       outcome = pass_iteration(run);
     }
@@ -488,6 +497,7 @@ void time_loop(base::Run& run) {
       continue;
     }
 
+    hints.step_ended(run);
     const bool wrote = output_due(run);
     if (wrote) {
       base::PhaseTimer t(run.times, base::Phase::OUTPUT);

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/parallel.hpp"
 #include "matrix/element.hpp"
+#include "matrix/leakage.hpp"
 #include "matrix/properties.hpp"
 
 namespace keldron::matrix {
@@ -79,6 +80,9 @@ void RESET(base::Run& run) {
   // Time scheme: s switches the storage terms on (transient step), w = 2 gives central differences.
   const double s = (st.ISTEP > 0 && st.IFINAL <= 0) ? 1.0 : 0.0;
   const double w = (st.ISTEP > 1 && c.IMPLIC != 1 && st.IFINAL <= 0) ? 2.0 : 1.0;
+
+  // The switches of the head-dependent boundaries follow the heads of the pass before.
+  begin_leakage_pass(run);
 
   // 1. Pass heads and nodal sources.
   const bool first_pass = st.ITER <= 0;
@@ -181,6 +185,10 @@ void RESET(base::Run& run) {
     }
     if (s != 0.0) m.SK(m.IPOINT(i)) = m.SK(m.IPOINT(i)) + m.PRES(i) * w / st.DT;
   });
+
+  // 6. Head-dependent boundaries: after the conductance matrix is kept, so that FIXQ and the
+  // budget read K alone.
+  add_leakage_terms(run, w);
 }
 
 }  // namespace keldron::matrix

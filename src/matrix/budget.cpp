@@ -23,6 +23,13 @@ double storage(const base::Run& run, std::int32_t i) {
   return b.CAP(i) * (b.H(i) - run.m.HEAD(i)) / b.DT;
 }
 
+// What node i exchanges through its code: a held node's discharge less the infiltration falling
+// on it (FIXQ gives a held node everything that enters it), else its prescribed discharge.
+double node_discharge(const base::BudgetTerms& b, std::int32_t i) {
+  const double infiltration = b.QTOT(i) - b.QSRC(i);
+  return b.KODE(i) > 0 ? b.QCAL(i) - infiltration : b.QSRC(i);
+}
+
 }  // namespace
 
 const char* component_name(Component c) {
@@ -33,6 +40,10 @@ const char* component_name(Component c) {
     case Component::Wells: return "WELLS";
     case Component::Infiltration: return "INFILTRATION";
     case Component::Storage: return "STORAGE";
+    case Component::River: return "RIVER";
+    case Component::Drain: return "DRAIN";
+    case Component::GeneralHead: return "GENERAL_HEAD";
+    case Component::LeakyCover: return "LEAKY_COVER";
   }
   return "?";
 }
@@ -42,6 +53,16 @@ Component node_component(std::int32_t kode) {
   if (kode == 13 || kode == 14) return Component::Stage;
   if (kode == 4) return Component::Seepage;
   return Component::PrescribedHead;
+}
+
+Component leakage_component(base::LeakageTerm::Kind kind) {
+  switch (kind) {
+    case base::LeakageTerm::Kind::River: return Component::River;
+    case base::LeakageTerm::Kind::Drain: return Component::Drain;
+    case base::LeakageTerm::Kind::General: return Component::GeneralHead;
+    case base::LeakageTerm::Kind::Leaky: return Component::LeakyCover;
+  }
+  return Component::GeneralHead;
 }
 
 double Budget::total_in() const {
@@ -80,14 +101,11 @@ Budget model_budget(const base::Run& run) {
   const base::BudgetTerms& b = run.budget;
   Budget out;
   for (std::int32_t i = 1; i <= run.ctl.NUMNP; ++i) {
-    const double infiltration = b.QTOT(i) - b.QSRC(i);
-    out[Component::Infiltration].add(infiltration);
-    const std::int32_t k = b.KODE(i);
-    // FIXQ gives a held node everything that enters it, the infiltration falling on it included.
-    const double discharge = k > 0 ? b.QCAL(i) - infiltration : b.QSRC(i);
-    out[node_component(k)].add(discharge);
+    out[Component::Infiltration].add(b.QTOT(i) - b.QSRC(i));
+    out[node_component(b.KODE(i))].add(node_discharge(b, i));
     out[Component::Storage].add(-storage(run, i));
   }
+  for (const base::LeakageTerm& t : run.leakage.terms) out[leakage_component(t.kind)].add(t.flow);
   return out;
 }
 
@@ -159,16 +177,24 @@ std::vector<ZoneBudget> zone_budgets(const base::Run& run) {
     return a.node != c.node ? a.node < c.node : a.zone < c.zone;
   });
 
+  // The head-dependent terms by node, in file order at each node.
+  std::vector<const base::LeakageTerm*> terms;
+  for (const base::LeakageTerm& t : run.leakage.terms) terms.push_back(&t);
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const base::LeakageTerm* a, const base::LeakageTerm* c) { return a->node < c->node; });
+  std::size_t next_term = 0;
+
   std::map<std::int32_t, ZoneBudget> zones;
   for (std::size_t k = 0; k < takes.size();) {
     const std::int32_t node = takes[k].node;
     const std::int32_t owner = takes[k].zone;
     ZoneBudget& own = zones[owner];
     own.zone = owner;
-    // The node's own discharge, as the model budget counts it.
-    const double infiltration = b.QTOT(node) - b.QSRC(node);
-    const std::int32_t code = b.KODE(node);
-    own.own[node_component(code)].add(code > 0 ? b.QCAL(node) - infiltration : b.QSRC(node));
+    // The node's own discharge and head-dependent flows, as the model budget counts them.
+    own.own[node_component(b.KODE(node))].add(node_discharge(b, node));
+    while (next_term < terms.size() && terms[next_term]->node < node) ++next_term;
+    for (std::size_t q = next_term; q < terms.size() && terms[q]->node == node; ++q)
+      own.own[leakage_component(terms[q]->kind)].add(terms[q]->flow);
     while (k < takes.size() && takes[k].node == node) {
       const std::int32_t zone = takes[k].zone;
       double flow = 0.0, stored = 0.0, inf = 0.0;
@@ -191,6 +217,27 @@ std::vector<ZoneBudget> zone_budgets(const base::Run& run) {
   std::vector<ZoneBudget> list;
   list.reserve(zones.size());
   for (auto& [z, zb] : zones) list.push_back(std::move(zb));
+  return list;
+}
+
+std::vector<GroupBudget> group_budgets(const base::Run& run) {
+  const base::BudgetTerms& b = run.budget;
+  // The head-dependent flows of each node's own rows, added in file order; a leaky cover belongs to
+  // its zone, not to the curves its nodes lie on.
+  std::vector<std::vector<double>> at(static_cast<std::size_t>(std::max(run.ctl.NUMNP, 0)) + 1);
+  for (const base::LeakageTerm& t : run.leakage.terms)
+    if (t.element == 0) at[static_cast<std::size_t>(t.node)].push_back(t.flow);
+  std::vector<GroupBudget> list;
+  for (const base::NodeGroup& g : run.node_groups) {
+    if (g.kind != "boundary" && g.kind != "well") continue;
+    GroupBudget gb;
+    gb.group = &g;
+    for (const std::int32_t i : g.nodes) {
+      gb.flow.add(node_discharge(b, i));
+      for (const double q : at[static_cast<std::size_t>(i)]) gb.flow.add(q);
+    }
+    list.push_back(gb);
+  }
   return list;
 }
 

@@ -11,13 +11,22 @@
 
 namespace keldron::matrix {
 
-enum class Component : int { PrescribedHead, Stage, Seepage, Wells, Infiltration, Storage };
-constexpr int COMPONENTS = 6;
+enum class Component : int {
+  PrescribedHead, Stage, Seepage, Wells, Infiltration, Storage,
+  // The head-dependent boundaries of --leakage; a budget without them has the first six only.
+  River, Drain, GeneralHead, LeakyCover
+};
+constexpr int COMPONENTS = 10;
+constexpr int PLAIN_COMPONENTS = 6;
+// The components a budget file lists for this run.
+inline int listed_components(const base::Run& run) { return run.leakage.on ? COMPONENTS : PLAIN_COMPONENTS; }
 // The component's name in the budget files.
 const char* component_name(Component c);
 // Component of the discharge of a node with code `kode` (a held head for kode > 0, a prescribed
 // discharge otherwise).
 Component node_component(std::int32_t kode);
+// Component of the flow of a head-dependent boundary.
+Component leakage_component(base::LeakageTerm::Kind kind);
 
 // Water entering (in >= 0) and leaving (out >= 0) the aquifer through one component.
 struct InOut {
@@ -58,6 +67,16 @@ Budget model_budget(const base::Run& run);
 // discharge to the lowest-numbered zone among them; the water the other zones' elements take at
 // that node is their exchange with that zone.
 std::vector<ZoneBudget> zone_budgets(const base::Run& run);
+
+// The budget of each boundary and well group of run.node_groups (in their order) of the latest
+// pass: what enters and leaves the aquifer at its nodes through held heads, prescribed
+// discharges and the rows of the leakage file at them (rivers, drains, general heads; a leaky
+// cover is its zone's), from the same nodal flows as the model budget.
+struct GroupBudget {
+  const base::NodeGroup* group = nullptr;
+  InOut flow;
+};
+std::vector<GroupBudget> group_budgets(const base::Run& run);
 
 // The local terms of element e as the assembly forms them with the properties it used: the
 // conductance matrix, the infiltration shares and the capacities (row sums of the mass matrix).

@@ -133,6 +133,7 @@ Session::Session(int argc, char** argv, std::string_view solver) {
   const int processes = launched_processes();
   if (!on_petsc(solver) && processes <= 1) return;
   if (processes > 1) {
+    if (!on_petsc(solver)) idle_ = processes - 1;
     // Which process this is shows only once MPI is up.
     start(argc, argv);
     return;

@@ -49,6 +49,8 @@ class Session {
   Session& operator=(const Session&) = delete;
   // A process other than 0: it runs `serve` instead of the program.
   bool worker() const { return rank_ > 0; }
+  // Processes mpirun started that wait idle for the end, the solver running on one: 0 when none.
+  int idle_processes() const { return idle_; }
   // Serves solves until process 0 ends the session; returns the exit status of the process.
   int serve();
   // A message for standard error when the session cannot run (then the run stops with status 1);
@@ -65,6 +67,7 @@ class Session {
   void ready();
 
   int rank_ = 0;
+  int idle_ = 0;
   bool started_ = false;
   std::string error_;
   int argc_ = 0;

@@ -197,7 +197,12 @@ void read_integers(base::BinaryFile& f, int number, std::size_t count, std::int3
 }
 
 void progress(base::Run& run, const char* text, std::int32_t j) {
-  if (j % PROGRESS == 0) base::write_free(run.units.console(), {text, j});
+  if (j % PROGRESS == 0 && !run.opt.quiet) base::write_free(run.units.console(), {text, j});
+}
+
+// The console lines of the build and of reading it back, which say only that the build is moving.
+void tell(base::Run& run, std::initializer_list<base::Out> values) {
+  if (!run.opt.quiet) base::write_free(run.units.console(), values);
 }
 
 void ensure_size(base::Array1<std::int32_t>& a, std::int64_t n) {
@@ -212,10 +217,9 @@ std::int32_t COLHT(base::Run& run) {
   const std::int32_t NUMNP1 = NUMNP + 1;
   base::Model& m = run.m;
   ensure_size(m.IPOINT, NUMNP1);
-  base::TextOut& console = run.units.console();
 
   if (run.ctl.IDBASE != 0) {
-    base::write_free(console, {" START READING PCG-MATRIX"});
+    tell(run, {" START READING PCG-MATRIX"});
     // Read only: a missing database is reported, never created empty.
     base::BinaryFile* opened = nullptr;
     try {
@@ -228,9 +232,9 @@ std::int32_t COLHT(base::Run& run) {
     std::int32_t head[2] = {0, 0};
     read_integers(db, 1, 2, head);
     const std::int32_t NUMNP0 = head[0], NWK = head[1];
-    base::write_free(console, {"NUMNP0,NWK=,", NUMNP0, NWK});
+    tell(run, {"NUMNP0,NWK=,", NUMNP0, NWK});
     if (NUMNP0 != NUMNP1) {
-      base::write_free(console, {"--- PCG-MATRIX ADDRESS DATA BASE DIFFERENT "});
+      base::write_free(run.units.console(), {"--- PCG-MATRIX ADDRESS DATA BASE DIFFERENT "});
       throw base::StopCode(1111, db.name() + " is the address database of a mesh of " + std::to_string(NUMNP0 - 1) +
                                      " nodes, this mesh has NUMNP = " + std::to_string(NUMNP) +
                                      "; set IDBASE (control record 3, columns 36-40) to 0 to build it again");
@@ -246,7 +250,7 @@ std::int32_t COLHT(base::Run& run) {
     if (m.IPOINT(NUMNP1) - 1 != NWK)
       bad_database(db, "the row pointers end at " + std::to_string(m.IPOINT(NUMNP1)) + " but NWK is " +
                            std::to_string(NWK));
-    base::write_free(console, {" FINISH READING PCG-MATRIX-IS"});
+    tell(run, {" FINISH READING PCG-MATRIX-IS"});
     m.NWK = NWK;
     return NWK;
   }
@@ -310,11 +314,10 @@ void ADRSK(base::Run& run) {
   if (m.IPOINT.size() != static_cast<std::size_t>(NUMNP) + 1 || m.IPOINT(NUMNP + 1) - 1 != NWK)
     throw std::logic_error("ADRSK: IPOINT and NWK do not come from COLHT on this mesh");
   ensure_size(m.ICOL, NWK);
-  base::TextOut& console = run.units.console();
-  base::write_free(console, {" NWK in ADRSK, ", NWK});
+  tell(run, {" NWK in ADRSK, ", NWK});
 
   if (run.ctl.IDBASE != 0) {
-    base::write_free(console, {" START READING PCG-MATRIX-ISP"});
+    tell(run, {" START READING PCG-MATRIX-ISP"});
     base::BinaryFile& db = run.units.binary_for_reading(base::Units::DBASE);
     read_integers(db, 3, static_cast<std::size_t>(NWK), m.ICOL.data());
     for (std::int32_t j = 1; j <= NUMNP; ++j) {
@@ -323,7 +326,7 @@ void ADRSK(base::Run& run) {
         if (m.ICOL(p) < 1 || m.ICOL(p) > NUMNP)
           bad_database(db, "row " + std::to_string(j) + " names node " + std::to_string(m.ICOL(p)));
     }
-    base::write_free(console, {" FINISH READING PCG-MATRIX-ISP"});
+    tell(run, {" FINISH READING PCG-MATRIX-ISP"});
     return;
   }
 

@@ -13,31 +13,31 @@
 
 namespace keldron::output {
 
-namespace {
-
-using matrix::Component;
-
-// Shortest text that reads back as the same double.
-std::string num(double v) {
+std::string csv_number(double v) {
   char b[32];
   const auto r = std::to_chars(b, b + sizeof b, v);
   return std::string(b, r.ptr);
 }
 
+namespace {
+
+using matrix::Component;
+
+
 // The closure of a budget: in - out, and that in percent of the inflow (0 when nothing enters).
 double percent(double in, double out) { return in != 0.0 ? (in - out) / in * 100.0 : 0.0; }
 
-void put_components(const std::string& row_start, base::TextOut& f, const matrix::Budget& b) {
-  for (int k = 0; k < matrix::COMPONENTS; ++k) {
+void put_components(const std::string& row_start, base::TextOut& f, const matrix::Budget& b, int count) {
+  for (int k = 0; k < count; ++k) {
     const auto c = static_cast<Component>(k);
-    f.put(row_start + matrix::component_name(c) + "," + num(b[c].in) + "," + num(b[c].out));
+    f.put(row_start + matrix::component_name(c) + "," + csv_number(b[c].in) + "," + csv_number(b[c].out));
   }
 }
 
 void put_closure(const std::string& row_start, base::TextOut& f, double in, double out) {
-  f.put(row_start + "TOTAL," + num(in) + "," + num(out));
-  f.put(row_start + "IN-OUT," + num(in - out) + ",");
-  f.put(row_start + "PERCENT_DISCREPANCY," + num(percent(in, out)) + ",");
+  f.put(row_start + "TOTAL," + csv_number(in) + "," + csv_number(out));
+  f.put(row_start + "IN-OUT," + csv_number(in - out) + ",");
+  f.put(row_start + "PERCENT_DISCREPANCY," + csv_number(percent(in, out)) + ",");
 }
 
 }  // namespace
@@ -47,23 +47,42 @@ void open_budget_files(base::Run& run) {
   run.units.attach_out(base::Units::ZONE_BUDGET, base::TextOut::create_file(ZONE_BUDGET_FILE));
   run.units.out(base::Units::BUDGET).put("step,time,component,in,out");
   run.units.out(base::Units::ZONE_BUDGET).put("step,time,zone,component,in,out");
+  if (run.opt.groups_file) {
+    run.units.attach_out(base::Units::GROUP_BUDGET, base::TextOut::create_file(GROUP_BUDGET_FILE));
+    run.units.out(base::Units::GROUP_BUDGET).put("step,time,group,in,out");
+  }
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos && text.find_first_not_of(' ') == 0 &&
+      text.back() != ' ')
+    return text;
+  std::string q = "\"";
+  for (const char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
 }
 
 void write_budget(base::Run& run) {
-  const std::string when = std::to_string(run.st.ISTEP) + "," + num(run.st.TIME) + ",";
+  const std::string when = std::to_string(run.st.ISTEP) + "," + csv_number(run.st.TIME) + ",";
   base::TextOut& f = run.units.out(base::Units::BUDGET);
   const matrix::Budget b = matrix::model_budget(run);
-  put_components(when, f, b);
+  const int listed = matrix::listed_components(run);
+  put_components(when, f, b, listed);
   put_closure(when, f, b.total_in(), b.total_out());
 
   base::TextOut& z = run.units.out(base::Units::ZONE_BUDGET);
   for (const matrix::ZoneBudget& zb : matrix::zone_budgets(run)) {
     const std::string zs = when + std::to_string(zb.zone) + ",";
-    put_components(zs, z, zb.own);
+    put_components(zs, z, zb.own, listed);
     for (const auto& [other, x] : zb.exchange)
-      z.put(zs + "ZONE_" + std::to_string(other) + "," + num(x.in) + "," + num(x.out));
+      z.put(zs + "ZONE_" + std::to_string(other) + "," + csv_number(x.in) + "," + csv_number(x.out));
     put_closure(zs, z, zb.total_in(), zb.total_out());
   }
+
+  if (!run.units.has_out(base::Units::GROUP_BUDGET)) return;
+  base::TextOut& g = run.units.out(base::Units::GROUP_BUDGET);
+  for (const matrix::GroupBudget& gb : matrix::group_budgets(run))
+    g.put(when + csv_field(gb.group->name) + "," + csv_number(gb.flow.in) + "," + csv_number(gb.flow.out));
 }
 
 namespace {

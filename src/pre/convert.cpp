@@ -207,17 +207,51 @@ struct NodeValues {
   double head = 0, q = 0, ql = 0, bl = 0;
 };
 
-// What a curve or point group asks of its nodes.
-struct Kind {
-  bool any = false;
-  std::string what;
-  std::int32_t code = 0, nobu = 0;
-  std::optional<double> head, q, ql;
-  bool operator==(const Kind& o) const {
-    return any == o.any && code == o.code && nobu == o.nobu && head == o.head && q == o.q && ql == o.ql;
-  }
-};
+}  // namespace
 
+std::string real10(double v) { return real_text(v, 10); }
+
+std::string real_text(double v, std::size_t width) {
+  if (!std::isfinite(v)) fail("the value " + num(v) + " cannot be written in a data file");
+  if (v == 0.0) return "0.";
+  char fixed[64] = "", expo[64] = "";
+  for (int p = static_cast<int>(width); p >= 0; --p) {
+    std::snprintf(fixed, sizeof fixed, "%#.*f", p, v);
+    // "0.5" as ".5": one more digit in the columns.
+    char* z = fixed[0] == '-' ? fixed + 1 : fixed;
+    if (z[0] == '0' && z[1] == '.' && z[2] != '\0') std::memmove(z, z + 1, std::strlen(z));
+    if (std::strlen(fixed) <= width) break;
+    fixed[0] = '\0';
+  }
+  for (int p = 8; p >= 0; --p) {
+    // The exponent as short as it goes: "1.5E12", "-2.25E-7".
+    std::snprintf(expo, sizeof expo, "%#.*E", p, v);
+    char* e = std::strchr(expo, 'E');
+    const int x = std::atoi(e + 1);
+    std::string m(expo, e);
+    while (m.back() == '0') m.pop_back();
+    const std::string t = m + "E" + std::to_string(x);
+    if (t.size() <= width) {
+      std::snprintf(expo, sizeof expo, "%s", t.c_str());
+      break;
+    }
+    expo[0] = '\0';
+  }
+  std::string f = fixed, e = expo;
+  if (!f.empty()) {
+    // Trailing zeros of the decimals say nothing.
+    while (f.size() > 1 && f.back() == '0' && f.find('.') != std::string::npos) f.pop_back();
+    if (f == "-." || f == "." || f == "-0." || f == "0.") f.clear();  // nothing of the value left
+  }
+  if (f.empty() && e.empty()) fail("the value " + num(v) + " does not fit " + std::to_string(width) + " columns");
+  if (f.empty()) return e;
+  if (e.empty()) return f;
+  const double ef = std::abs(std::strtod(f.c_str(), nullptr) - v), ee = std::abs(std::strtod(e.c_str(), nullptr) - v);
+  return ee < ef ? e : f;
+}
+
+// A node record's real in nine columns, so that a blank stands between it and the field before:
+// a person reads the record; only a value that nine columns cannot hold takes all ten.
 Kind kind_of(const GroupMap& g, const NodeDefaults& d) {
   Kind k;
   k.any = true;
@@ -260,45 +294,13 @@ Kind kind_of(const GroupMap& g, const NodeDefaults& d) {
   return k;
 }
 
-}  // namespace
 
-std::string real10(double v) {
-  if (!std::isfinite(v)) fail("the value " + num(v) + " cannot be written in a data file");
-  if (v == 0.0) return "0.";
-  char fixed[64] = "", expo[64] = "";
-  for (int p = 10; p >= 0; --p) {
-    std::snprintf(fixed, sizeof fixed, "%#.*f", p, v);
-    // "0.5" as ".5": one more digit in the columns.
-    char* z = fixed[0] == '-' ? fixed + 1 : fixed;
-    if (z[0] == '0' && z[1] == '.' && z[2] != '\0') std::memmove(z, z + 1, std::strlen(z));
-    if (std::strlen(fixed) <= 10) break;
-    fixed[0] = '\0';
+static std::string spaced(double v) {
+  try {
+    return real_text(v, 9);
+  } catch (const std::runtime_error&) {
+    return real10(v);
   }
-  for (int p = 8; p >= 0; --p) {
-    // The exponent as short as it goes: "1.5E12", "-2.25E-7".
-    std::snprintf(expo, sizeof expo, "%#.*E", p, v);
-    char* e = std::strchr(expo, 'E');
-    const int x = std::atoi(e + 1);
-    std::string m(expo, e);
-    while (m.back() == '0') m.pop_back();
-    const std::string t = m + "E" + std::to_string(x);
-    if (t.size() <= 10) {
-      std::snprintf(expo, sizeof expo, "%s", t.c_str());
-      break;
-    }
-    expo[0] = '\0';
-  }
-  std::string f = fixed, e = expo;
-  if (!f.empty()) {
-    // Trailing zeros of the decimals say nothing.
-    while (f.size() > 1 && f.back() == '0' && f.find('.') != std::string::npos) f.pop_back();
-    if (f == "-." || f == "." || f == "-0." || f == "0.") f.clear();  // nothing of the value left
-  }
-  if (f.empty() && e.empty()) fail("the value " + num(v) + " does not fit 10 columns");
-  if (f.empty()) return e;
-  if (e.empty()) return f;
-  const double ef = std::abs(std::strtod(f.c_str(), nullptr) - v), ee = std::abs(std::strtod(e.c_str(), nullptr) - v);
-  return ee < ef ? e : f;
 }
 
 Converted make_data_file(const ConvertInput& in) {
@@ -430,12 +432,13 @@ Converted make_data_file(const ConvertInput& in) {
     std::array<std::size_t, 4> v;
     int corners;
     std::size_t group;
+    std::size_t source = 0;  // index of the mesh element
   };
   std::vector<Row> rows;
   rows.reserve(mesh.elements.size());
   std::size_t bw = 0;
   for (const Mesh::Element& e : mesh.elements) {
-    Row r{e.v, e.corners, e.group};
+    Row r{e.v, e.corners, e.group, rows.size()};
     const int nc = e.corners;
     double area2 = 0.0;
     for (int j = 0; j < nc; ++j) {
@@ -462,6 +465,7 @@ Converted make_data_file(const ConvertInput& in) {
     (nc == 3 ? out.triangles : out.quadrilaterals)++;
   }
   out.bandwidth_after = bw;
+  out.number = number;
   out.elements = rows.size();
   // Elements in the order of their lowest node, for locality of the element loops as well.
   std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
@@ -472,6 +476,8 @@ Converted make_data_file(const ConvertInput& in) {
     };
     return low(a) < low(b);
   });
+  out.element_number.assign(rows.size(), 0);
+  for (std::size_t e = 0; e < rows.size(); ++e) out.element_number[rows[e].source] = e + 1;
 
   // The data file: the template's records with new counts, elements and nodes.
   std::string data;
@@ -506,9 +512,9 @@ Converted make_data_file(const ConvertInput& in) {
   for (std::size_t k = 1; k <= count; ++k) {
     const std::size_t i = by_number[k];
     const NodeValues& v = values[i];
-    std::snprintf(buf, sizeof buf, "%10zu%5d%5d%10s%10s%10s%10s%10s%10s", k, v.code, v.nobu, real10(mesh.x[i]).c_str(),
-                  real10(mesh.y[i]).c_str(), real10(v.head).c_str(), real10(v.q).c_str(), real10(v.ql).c_str(),
-                  real10(v.bl).c_str());
+    std::snprintf(buf, sizeof buf, "%10zu%5d%5d%10s%10s%10s%10s%10s%10s", k, v.code, v.nobu, spaced(mesh.x[i]).c_str(),
+                  spaced(mesh.y[i]).c_str(), spaced(v.head).c_str(), spaced(v.q).c_str(), spaced(v.ql).c_str(),
+                  spaced(v.bl).c_str());
     put(buf);
   }
   // New boundary condition records name template nodes: the mesh node at the same place.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -167,9 +168,59 @@ Mesh read_gmsh(const std::filesystem::path& path, const GmshOptions& options) {
 
 namespace {
 
+std::string coordinates(double x, double y) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "(%.10g, %.10g)", x, y);
+  return buf;
+}
+
+// Each point goes into the model as a point of its own, embedded in the surface that holds it, so
+// that the mesh has a node exactly there. Returns the points' model tags.
+std::vector<int> embed_points(const std::string& file, const std::vector<GmshOptions::Point>& embed) {
+  std::vector<int> tags;
+  if (embed.empty()) return tags;
+  // The surface under each point, from a first mesh of the model (any geometry Gmsh meshes).
+  gmsh::model::mesh::generate(2);
+  std::map<std::size_t, int> surface_of;  // element tag -> surface
+  gmsh::vectorpair surfaces;
+  gmsh::model::getEntities(surfaces, 2);
+  for (const auto& [dim, tag] : surfaces) {
+    std::vector<int> types;
+    std::vector<std::vector<std::size_t>> etags, enodes;
+    gmsh::model::mesh::getElements(types, etags, enodes, 2, tag);
+    for (const auto& list : etags)
+      for (std::size_t e : list) surface_of[e] = tag;
+  }
+  std::vector<int> where;
+  for (const GmshOptions::Point& p : embed) {
+    int inside = -1;
+    try {
+      std::size_t element = 0;
+      int type = 0;
+      std::vector<std::size_t> nodes;
+      double u = 0, v = 0, w = 0;
+      gmsh::model::mesh::getElementByCoordinates(p.x, p.y, 0.0, element, type, nodes, u, v, w, 2, true);
+      const auto it = surface_of.find(element);
+      if (it != surface_of.end()) inside = it->second;
+    } catch (...) {
+      inside = -1;  // no element there
+    }
+    if (inside < 0)
+      throw std::runtime_error(file + ": " + p.name + " at " + coordinates(p.x, p.y) +
+                               " lies in no surface of the model");
+    where.push_back(inside);
+    tags.push_back(gmsh::model::geo::addPoint(p.x, p.y, 0.0, p.size));
+  }
+  gmsh::model::mesh::clear();
+  gmsh::model::geo::synchronize();
+  for (std::size_t k = 0; k < tags.size(); ++k) gmsh::model::mesh::embed(0, {tags[k]}, 2, where[k]);
+  return tags;
+}
+
 Mesh read(const std::filesystem::path& path, const GmshOptions& options, const Session& session) {
   const std::string file = path.string();
   const bool geo = path.extension() == ".geo";
+  std::vector<int> points;  // model points of options.embed, when meshed here
   if (geo) {
     gmsh::option::setNumber("Mesh.MeshSizeFactor", options.size_factor);
     if (options.recombine) {
@@ -187,6 +238,7 @@ Mesh read(const std::filesystem::path& path, const GmshOptions& options, const S
     gmsh::model::mesh::getElements(types, tags, nodes, 2, -1);
     if (types.empty()) {
       if (!geo) throw std::runtime_error(file + ": the mesh has no surface elements");
+      points = embed_points(file, options.embed);
       gmsh::model::mesh::generate(2);
       session.check(file, "meshing");
     }
@@ -266,8 +318,28 @@ Mesh read(const std::filesystem::path& path, const GmshOptions& options, const S
       for (std::size_t t : tags)
         if (seen.insert(t).second) g.nodes.push_back(node_index(t));
       if (g.nodes.empty()) throw std::runtime_error(file + ": " + what + " has no mesh nodes");
+      // A curve's segments, for what is given per unit of its length.
+      if (dim == 1)
+        for (const int entity : g.entities) {
+          std::vector<int> types;
+          std::vector<std::vector<std::size_t>> etags, enodes;
+          gmsh::model::mesh::getElements(types, etags, enodes, 1, entity);
+          for (std::size_t t = 0; t < types.size(); ++t) {
+            if (types[t] != 1) continue;  // 2-node lines
+            for (std::size_t e = 0; e + 1 < enodes[t].size(); e += 2)
+              mesh.curve_edges[g.name].push_back({node_index(enodes[t][e]), node_index(enodes[t][e + 1])});
+          }
+        }
     }
     mesh.groups.push_back(std::move(g));
+  }
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    std::vector<std::size_t> tags;
+    std::vector<double> xyz, uvw;
+    gmsh::model::mesh::getNodes(tags, xyz, uvw, 0, points[k], false, false);
+    if (tags.empty())
+      throw std::runtime_error(file + ": the point of " + options.embed[k].name + " got no mesh node");
+    mesh.embedded.push_back(node_index(tags.front()));
   }
   // Surfaces with elements but no physical surface would silently drop out of the model.
   gmsh::vectorpair surfaces;

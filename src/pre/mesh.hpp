@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct Mesh {
   std::vector<double> x, y;  // node coordinates
   std::vector<Element> elements;
   std::vector<Group> groups;
+  // The mesh edges of each physical curve, by its name, as node index pairs: for what is given per
+  // unit of a curve's length.
+  std::map<std::string, std::vector<std::array<std::size_t, 2>>> curve_edges;
+  std::vector<std::size_t> embedded;  // node indices of points embedded while meshing, in the order asked
 };
 
 // The mesh as bytes and back (it comes so from the process that meshed it); every field of Mesh

@@ -83,10 +83,22 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   bool progress = false, quiet = false;
   auto* progress_flag = app.add_flag("--progress", progress,
                                      "show the live progress line on standard error even when it is not a terminal");
-  app.add_flag("-q,--quiet", quiet, "no live progress line (shown by default when standard error is a terminal)")
+  app.add_flag("-q,--quiet", quiet,
+               "no live progress line, no hints, and on the console only the lines of the analysis: no "
+               "start, storage or structure-build lines (the print file keeps every record)")
       ->excludes(progress_flag);
-  app.add_flag("--budget", cl.options.budget,
-               "write the water budget of every result output to BUDGET.CSV and ZONEBUDGET.CSV");
+  auto* budget_flag = app.add_flag("--budget", cl.options.budget,
+                                   "write the water budget of every result output to BUDGET.CSV and ZONEBUDGET.CSV");
+  std::string leakage, groups;
+  app.add_option("--leakage", leakage,
+                 "head-dependent boundaries (rivers with a bed, drains, general heads, leaky covers) from the "
+                 "CSV file FILE; their flows go to LEAKAGE.CSV at every result output")
+      ->type_name("FILE");
+  app.add_option("--groups", groups,
+                 "with --budget: the budget of every boundary and well group of FILE (a groups.csv) to "
+                 "GROUPBUDGET.CSV")
+      ->type_name("FILE")
+      ->needs(budget_flag);
   app.add_flag("--checkpoint", cl.options.checkpoint,
                "write the state of the run to PRINT.ckpt at every result output, so that --resume can continue it");
   app.add_option("--checkpoint-every", cl.options.checkpoint_every,
@@ -116,8 +128,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     cl.options.print_name = print;
   }
   if (!dir.empty()) cl.directory = dir;
+  if (!leakage.empty()) cl.options.leakage_file = leakage;
+  if (!groups.empty()) cl.options.groups_file = groups;
   if (progress) cl.options.progress = base::Options::Progress::On;
-  if (quiet) cl.options.progress = base::Options::Progress::Off;
+  if (quiet) {
+    cl.options.progress = base::Options::Progress::Off;
+    cl.options.quiet = true;
+  }
   // A resumed run may be stopped again: it goes on writing checkpoints.
   if (cl.options.checkpoint_every > 0 || cl.options.resume) cl.options.checkpoint = true;
   return cl;

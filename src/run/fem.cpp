@@ -12,8 +12,10 @@
 #include "input/control.hpp"
 #include "input/elements.hpp"
 #include "input/functions.hpp"
+#include "input/leakage.hpp"
 #include "input/materials.hpp"
 #include "input/nodes.hpp"
+#include "matrix/leakage.hpp"
 #include "output/files.hpp"
 
 namespace keldron::run {
@@ -112,7 +114,7 @@ void FEM(Run& run) {
   check_interrupt();
   if (node_error != 0 || run.st.node_errors > 0) return;
 
-  MSGOUT(run, " ALL INPUT DATA HAVE BEEN READ !");
+  if (!run.opt.quiet) MSGOUT(run, " ALL INPUT DATA HAVE BEEN READ !");
   {
     PhaseTimer t(run.times, Phase::OUTPUT);
     output::write_mesh_block(run);
@@ -126,6 +128,13 @@ void FEM(Run& run) {
   if (element_errors != 0) {
     closing_outputs(run);
     return;
+  }
+  // The files beside the data file, checked against the model before any pass.
+  {
+    PhaseTimer t(run.times, Phase::INPUT);
+    input::read_leakage(run);
+    matrix::weigh_covers(run);
+    input::read_node_groups(run);
   }
   if (run.ctl.IMESH == 1) {
     MSGOUT(run, " **** MESH CHECK ONLY!! NORMAL TERMINATION *****");

@@ -350,6 +350,52 @@ void use_checks(const Run& run, const FunctionUse& use, std::vector<LintFinding>
   unused(c.IINF == 1, c.NIF, infiltration, "infiltration", "element");
 }
 
+// Central time differences (IMPLIC other than 1) leave the fastest modes of the mesh undamped when a
+// step is much longer than their diffusion time: the heads then swing from step to step instead of
+// settling. The fastest are those of the smallest elements, whose diffusion time is S A / T (storage
+// coefficient, area, transmissivity of the full layer, the last row of the material's tables).
+void time_weighting_check(const Run& run, std::vector<LintFinding>& out, const Records& records) {
+  const Control& c = run.ctl;
+  const Model& m = run.m;
+  if (c.IMPLIC == 1 || c.IPROB < 0 || c.IMESH == 1 || !(c.DTMAX > 0.0)) return;
+  if (m.X.size() < static_cast<std::size_t>(c.NUMNP) || m.IX.rows() < static_cast<std::size_t>(c.NUMEL)) return;
+  double fastest = INFINITY;
+  std::int32_t at = 0;
+  for (std::int32_t e = 1; e <= c.NUMEL; ++e) {
+    const std::int32_t mat = m.MAT(e);
+    if (mat < 1 || mat > c.NUMMAT || static_cast<std::size_t>(mat) > m.NPT.size()) continue;
+    const std::int32_t rows = m.NPT(mat);
+    if (rows < 1 || rows > c.LD) continue;
+    const double T = m.TTRANS(rows, mat), S = m.TSTOR(rows, mat);
+    if (!(T > 0.0) || !(S > 0.0)) continue;
+    const int nc = corners(m, e);
+    bool valid = true;
+    for (int j = 1; j <= nc; ++j) valid = valid && m.IX(e, j) >= 1 && m.IX(e, j) <= c.NUMNP;
+    if (!valid) continue;
+    // Twice the area, by the shoelace rule over the corners.
+    double area2 = 0.0;
+    for (int j = 1; j <= nc; ++j) {
+      const std::int32_t a = m.IX(e, j), b = m.IX(e, j % nc + 1);
+      area2 += m.X(a) * m.Y(b) - m.X(b) * m.Y(a);
+    }
+    const double t = S * std::abs(area2) / 2.0 / T;
+    if (t > 0.0 && t < fastest) {
+      fastest = t;
+      at = e;
+    }
+  }
+  if (at == 0 || !(c.DTMAX > fastest)) return;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3g", fastest);
+  model_finding(out, Level::Warning, "time-weighting",
+                "IMPLIC = " + std::to_string(c.IMPLIC) + " (central differences after the first step) with MAXIMUM TIME = " +
+                    shortest(c.DTMAX) + " above " + time + ", the diffusion time S A / T of element " +
+                    std::to_string(at) + ", the fastest of the mesh: such steps can make the heads oscillate from step to step",
+                std::string("set IMPLIC (control record 2, columns 26-30) to 1, or keep MAXIMUM TIME (time control, "
+                            "columns 11-20) below ") + time,
+                records.of_element(at));
+}
+
 }  // namespace
 
 int LintReport::status() const {
@@ -390,6 +436,7 @@ LintReport lint_data(std::string_view data, const std::string& name, const std::
   hooks.before_newbc = [&](const Run& run) {
     gather_node_functions(run, use, out, reported, &records);
     mesh_checks(run, out, records);
+    time_weighting_check(run, out, records);
     const bool newbc = run.st.analysis_reached && (run.ctl.IPROB == 0 || run.ctl.IPROB == -2);
     if (!newbc) use_checks(run, use, out);
   };

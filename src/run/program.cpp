@@ -174,7 +174,7 @@ void main_program(Run& run, WorkSizes sizes) {
   Control& c = run.ctl;
   Model& m = run.m;
 
-  MSGOUT(run, "--- START ---");
+  if (!run.opt.quiet) MSGOUT(run, "--- START ---");
   {
     PhaseTimer t(run.times, Phase::INPUT);
     input::read_control_records(run);
@@ -312,7 +312,7 @@ void lay_out_final(Run& run) {
 void report_stage(Run& run, StoragePositions p) {
   const Out values[] = {Out(clamp32(p.BD)), Out(clamp32(p.IB))};
   write(run.units.out(Units::PRINT), stage_layout(), values);
-  MSGOUT(run, format_text(80, stage_layout(), values));
+  if (!run.opt.quiet) MSGOUT(run, format_text(80, stage_layout(), values));
 }
 
 bool final_storage(Run& run, WorkSizes s) {
@@ -320,7 +320,7 @@ bool final_storage(Run& run, WorkSizes s) {
   static const Layout memory_over("(' !! ERROR !!! MEMORY OVER !! ')");
   const StoragePositions p = final_positions(run.ctl, run.m.NWK);
   const Out values[] = {Out(clamp32(p.BD)), Out(clamp32(p.IB))};
-  MSGOUT(run, format_text(80, stage_layout(), values));
+  if (!run.opt.quiet) MSGOUT(run, format_text(80, stage_layout(), values));
   write(run.units.out(Units::PRINT), required, values);
   if (fits(p, s)) return true;
   MSGOUT(run, " !! ERROR !!! MEMORY OVER !! ");

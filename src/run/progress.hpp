@@ -22,11 +22,17 @@ class TerminalProgress final : public base::ProgressReporter {
   // Console text on the same terminal would run into the line: it is cleared first, and drawn again
   // after the next solution, whatever the interval (the console is written that often anyway).
   void before_console() override;
+  void before_stderr() override;
   // Removes the line, leaving the cursor at the start of an empty line.
   void clear();
 
-  // The text of the line for a pass, for the tests.
-  static std::string line(const base::Run& run, int solver_iterations, double elapsed_seconds);
+  // The text of the line for a pass, for the tests; `left_seconds` below 0 when there is no
+  // estimate yet.
+  static std::string line(const base::Run& run, int solver_iterations, double elapsed_seconds,
+                          double left_seconds = -1.0);
+  // The part of the time span (0 to FINAL TIME) that a transient pass has reached, from 0 to 1;
+  // below 0 for a steady state or a span of no length.
+  static double done(const base::Run& run);
 
  private:
   std::FILE* to_;
@@ -34,6 +40,11 @@ class TerminalProgress final : public base::ProgressReporter {
   Clock::time_point start_;
   Clock::time_point last_{};
   bool drawn_once_ = false;
+  // The first transient pass seen, from which the pace of the rest is estimated: the steady state
+  // before it says nothing about how long the steps take.
+  bool paced_ = false;
+  Clock::time_point pace_start_{};
+  double pace_done_ = 0.0;
   bool shares_terminal_ = false;  // standard output is the same kind of terminal
   bool redraw_ = false;
   std::size_t shown_ = 0;  // characters on the terminal now

@@ -12,6 +12,7 @@
 #include "base/layout.hpp"
 #include "base/units.hpp"
 #include "output/budget.hpp"
+#include "output/leakage.hpp"
 #include "flow/checkpoint.hpp"
 #include "run/program.hpp"
 
@@ -144,8 +145,7 @@ void require_name(const std::string& name, const std::string& what) {
 }  // namespace
 
 WorkRequest read_work_list(TextIn& in, std::array<std::string, 4>& names) {
-  static const char* const roles[4] = {"work file 1 (unit 2)", "work file 2 (unit 3)", "work file 3 (unit 4)",
-                                       "the result file (unit 9)"};
+  static const char* const roles[4] = {"work file 1", "work file 2", "work file 3", "the result file"};
   for (std::size_t k = 0; k < names.size(); ++k) names[k] = read_name(in, std::string("the name of ") + roles[k]);
 
   WorkRequest request;  // both 0 before record 5: an end from there on leaves them 0
@@ -182,11 +182,18 @@ WorkSizes start_up(Run& run) {
     run.data_name = read_name(u.console_in(), "the name of the input data file");
     write(u.console(), prompt_print, {});
     u.console().flush();
-    run.print_name = read_name(u.console_in(), "the name of the output file");
+    run.print_name = read_name(u.console_in(), "the name of the print file");
   }
 
   WorkRequest request;
   {
+    std::error_code ec;
+    if (!std::filesystem::exists("WORK.LST", ec))
+      throw FatalIoError(
+          "cannot open WORK.LST (the run list): no such file in the working folder; its first four lines name the "
+          "three work files and the result file the run writes, one name a line (for example WORK1.TMP, "
+          "WORK2.TMP, WORK3.TMP and RESULT.BIN): write one beside the data file, or let keldron-model build the "
+          "run folder");
     auto list = TextIn::open_file("WORK.LST", Units::RUNLIST);
     // Before anything is read or written: a second run in the folder is refused here, and the
     // files of the run that holds it stay as that run writes them.
@@ -212,20 +219,28 @@ WorkSizes start_up(Run& run) {
   require_name(w[2], "work file 3 (WORK.LST record 3)");
   require_name(w[3], "the result file (WORK.LST record 4)");
   require_name(run.data_name, "the input data file");
-  require_name(run.print_name, "the output file");
+  require_name(run.print_name, "the print file");
   std::vector<NamedFile> files = {{"WORK.LST", "the run list"},
-                                  {w[0], "work file 1 (unit 2)"},
-                                  {w[1], "work file 2 (unit 3)"},
-                                  {w[2], "work file 3 (unit 4)"},
-                                  {run.data_name, "the input data file (unit 5)"},
-                                  {run.print_name, "the output file (unit 8)"},
-                                  {w[3], "the result file (unit 9)"},
-                                  {"POSTOUT.TXT", "the progress file (unit 22)"},
-                                  {"fort.55", "the address database (unit 55)"},
-                                  {"fort.56", "the output step list (unit 56)"}};
+                                  {w[0], "work file 1 (WORK.LST record 1)"},
+                                  {w[1], "work file 2 (WORK.LST record 2)"},
+                                  {w[2], "work file 3 (WORK.LST record 3)"},
+                                  {run.data_name, "the input data file"},
+                                  {run.print_name, "the print file"},
+                                  {w[3], "the result file (WORK.LST record 4)"},
+                                  {"POSTOUT.TXT", "the list of outputs POSTOUT.TXT"},
+                                  {"fort.55", "the matrix address database fort.55"},
+                                  {"fort.56", "the output step list fort.56"}};
   if (run.opt.budget) {
-    files.push_back({output::BUDGET_FILE, "the water budget (unit 30)"});
-    files.push_back({output::ZONE_BUDGET_FILE, "the zone budget (unit 31)"});
+    files.push_back({output::BUDGET_FILE, "the water budget"});
+    files.push_back({output::ZONE_BUDGET_FILE, "the zone budget"});
+  }
+  if (run.opt.groups_file) {
+    files.push_back({*run.opt.groups_file, "the node groups (--groups)"});
+    files.push_back({output::GROUP_BUDGET_FILE, "the group budget (unit 33)"});
+  }
+  if (run.opt.leakage_file) {
+    files.push_back({*run.opt.leakage_file, "the leakage file (--leakage)"});
+    files.push_back({output::LEAKAGE_FILE, "the leakage flows (unit 32)"});
   }
   // The checkpoint and its temporary file are written over at every output: they must not be a
   // file the run reads or writes otherwise.
@@ -262,6 +277,7 @@ void open_run_files(Run& run, OpenMode mode) {
   u.attach_out(Units::POST, TextOut::create_file("POSTOUT.TXT", mode));
   // Emptied when the run opens them, so that a run that fails early leaves no older rows.
   if (run.opt.budget) output::open_budget_files(run);
+  if (run.opt.leakage_file) output::open_leakage_file(run);
   // The step list is connected at the first output, which a run that stops early never reaches:
   // an earlier run's list is connected now (emptied, unless kept), so that it cannot pass for this
   // run's. It is not created here: a run without outputs leaves no step list, as before.

@@ -122,7 +122,8 @@ TEST(AmgRuns, AgreeWithTheExactSolverOnEveryOutput) {
       SCOPED_TRACE(solver);
       const Outcome fast = run_with(c.dir, std::string("--solver ") + solver);
       ASSERT_EQ(fast.status, 0) << fast.err;
-      EXPECT_EQ(fast.err, "");
+      // The same warnings as the exact solver's (the Theis well's ringing steps), nothing more.
+      EXPECT_EQ(fast.err, exact.err);
       EXPECT_LE(head_difference(exact, fast, c.name), HEAD_TOLERANCE);
       // One success line per solve, in the exact solver's layout.
       const auto lines = solver_lines(fast.prn);
@@ -173,10 +174,20 @@ TEST(AmgRuns, TwoMpiProcessesGiveTheOneProcessHeads) {
     for (const char* phase : {"\ninput ", "\nstructure ", "\nassembly ", "\nsolve ", "\noutput ", "\ntotal "})
       EXPECT_NE(two.err.find(phase), std::string::npos) << phase << " missing from:\n" << two.err;
   }
-  // A plain solver under mpirun: process 0 runs alone, the others wait for it and leave.
+  // A plain solver under mpirun: process 0 runs alone, the others wait for it and leave; the run
+  // says so once (not with -q, and not without mpirun).
   const Outcome exact = run_with(CASES[1].dir, ""), pcg2 = run_with(CASES[1].dir, "", mpirun + " --oversubscribe -np 2");
   ASSERT_EQ(pcg2.status, 0) << pcg2.err;
   EXPECT_EQ(pcg2.prn, exact.prn);
+  EXPECT_EQ(exact.err.find("hint:"), std::string::npos) << exact.err;
+  EXPECT_NE(pcg2.err.find("keldron: hint: started by mpirun on 2 processes, but the solver pcg runs on one: process 0 "
+                          "runs alone and the other process stays idle"),
+            std::string::npos)
+      << pcg2.err;
+  EXPECT_EQ(pcg2.err.find("hint:"), pcg2.err.rfind("hint:")) << pcg2.err;
+  const Outcome quiet2 = run_with(CASES[1].dir, "-q", mpirun + " --oversubscribe -np 2");
+  ASSERT_EQ(quiet2.status, 0) << quiet2.err;
+  EXPECT_EQ(quiet2.err.find("hint:"), std::string::npos) << quiet2.err;
 }
 
 // A solve that does not converge in the iteration limit: the exact solver's failure line and stop

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "matrix/solver.hpp"
+#include "mesh.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -141,6 +143,42 @@ TEST(CommandLine, ProgressLineOnlyWhenAskedForOffATerminal) {
   EXPECT_EQ(e.find('\n'), std::string::npos) << "rewritten in place, never a new line";
   // Cleared at the end: blanks over the line, the cursor back at its start.
   EXPECT_TRUE(e.ends_with(" \r")) << e;
+}
+
+// -q keeps the console lines of the analysis and drops those that only show the run moving: the
+// start, the storage reports, the structure build (a line every 10000 nodes), the end of the input.
+TEST(CommandLine, QuietConsoleKeepsTheLinesOfTheAnalysisOnly) {
+  bench::MeshOptions mo;
+  mo.nx = 101;
+  mo.ny = 100;  // 10100 nodes: one line of each structure pass
+  bench::CaseOptions co;
+  co.well_q = -0.05;
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  std::ostringstream data;
+  bench::write_data_file(data, mesh, co);
+  const Files files = {{"case.dat", data.str()}, {"WORK.LST", bench::work_list(mesh, co)}};
+  const CaseResult plain = run_case_args(files, {"case.dat", "case.prn"});
+  ASSERT_EQ(plain.exit_status, 0) << plain.stderr_text;
+  const CaseResult quiet = run_case_args(files, {"-q", "case.dat", "case.prn"});
+  ASSERT_EQ(quiet.exit_status, 0) << quiet.stderr_text;
+  expect_same_outputs(plain, quiet);
+
+  const char* const moving[] = {"--- START ---", "***  BD =", "sub. COLHT on searching node=       10000",
+                                "sub. ADRSK on searching node=       10000", "NWK in ADRSK", "ALL INPUT DATA HAVE BEEN READ"};
+  for (const char* line : moving) {
+    EXPECT_NE(plain.console.find(line), std::string::npos) << line;
+    EXPECT_EQ(quiet.console.find(line), std::string::npos) << line;
+  }
+  // What is left is the plain console's lines of the analysis, in order: the title, the time and
+  // the solver line, each framed by empty lines.
+  std::istringstream in(quiet.console);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 9u) << quiet.console;
+  EXPECT_TRUE(lines[1].starts_with("KELDRON-MESHGEN STRUCTURED MESH")) << quiet.console;
+  EXPECT_TRUE(lines[4].starts_with(" TIME=   0.00000E+00 STEP=     0")) << quiet.console;
+  EXPECT_TRUE(lines[7].starts_with(" *** SUCCESS TO CONVERGENCE IN SOLVER")) << quiet.console;
+  EXPECT_TRUE(plain.console.ends_with(quiet.console));
 }
 
 }  // namespace

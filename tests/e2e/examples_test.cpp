@@ -49,12 +49,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The Theis well's head rings with central steps 10^6 times its elements' diffusion time (from
+// step 30, when the steps have grown to 0.005 d): the one example the run warns about. Backward
+// steps would not ring, but miss Theis by more than 1 %, even five times shorter.
+const std::string PUMPING_WELL_RINGS =
+    "keldron: warning: heads oscillate from step 30 (time weighting IMPLIC 0 with steps this long); IMPLIC 1 damps "
+    "it\n";
+
+// What an example's run writes on standard error: no hint and no warning but the one above.
+std::string expected_stderr(const std::string& name) { return name == "pumping_well_polar" ? PUMPING_WELL_RINGS : ""; }
+
 // Runs an example in a scratch copy of its folder and reads its print file and result file.
 Example run_example(const std::string& name) {
   Example ex;
   ex.run = run_case_dir(EXAMPLES / name);
   EXPECT_EQ(ex.run.exit_status, 0) << name << ":\n" << ex.run.console;
-  EXPECT_EQ(ex.run.stderr_text, "") << name;
+  EXPECT_EQ(ex.run.stderr_text, expected_stderr(name)) << name;
   ex.prn = ex.run.file("case.prn");
   const auto lines = lines_of(ex.prn);
   EXPECT_TRUE(!lines.empty() && lines.back() == "  ****  NORMAL TERMINATION **** ") << name << " did not end normally";

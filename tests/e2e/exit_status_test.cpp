@@ -73,7 +73,18 @@ TEST(ExitStatus, EachWayARunEndsHasItsStatusAndItsLine) {
       {"data error", [] { return edited(LAST_NODE, 1, 10, "13"); }, names, 2,
        "keldron: NODE RECORDS: record for node 13 above the number of nodal points NUMNP = 12\n"},
       {"missing data file", minimal, {"other.dat", "case.prn"}, 2,
-       "keldron: cannot open other.dat (unit 5): No such file or directory\n"},
+       "keldron: cannot open other.dat (the input data file): No such file or directory\n"},
+      {"missing run list",
+       [] {
+         Files f = minimal();
+         f.erase("WORK.LST");
+         return f;
+       },
+       names, 2,
+       "keldron: cannot open WORK.LST (the run list): no such file in the working folder; its first four lines "
+       "name the three work files and the result file the run writes, one name a line (for example WORK1.TMP, "
+       "WORK2.TMP, WORK3.TMP and RESULT.BIN): write one beside the data file, or let keldron-model build the run "
+       "folder\n"},
       {"element checks rejected the mesh", [] { return edited(ELEM1, 11, 10, "0"); }, names, 3,
        "keldron: case.dat: the element checks rejected 1 element, the first: element 1 has corner 1 at node 0, not "
        "a node from 1 to 12; the ERROR ELEMENT records of case.prn list them all\n"},

@@ -256,6 +256,13 @@ TEST(KeldronMesh, AGeoIsScannedTimedAndItsSizesCheckedBeforeAndWhileGmshRunsIt) 
     EXPECT_FALSE(fs::exists(d / "case.dat"));
     EXPECT_FALSE(fs::exists(d / "PWNED"));
   }
+  // A count no memory holds is refused before Gmsh allocates for it.
+  write_file(d / "big.msh", "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 2000000000 1 2000000000\n");
+  const Tool big = keldron_mesh(d.path(), "big.msh --map map.toml -o case.dat");
+  EXPECT_EQ(big.status, 2);
+  EXPECT_NE(big.err.find("keldron-mesh: big.msh, $Nodes: a count of 2000000000 would need 400.0 GB, more than the"),
+            std::string::npos)
+      << big.err;
 }
 
 // ------------------------------------------------------------------ round trip
@@ -399,7 +406,9 @@ TEST(KeldronMesh, EveryExampleGoesToMshAndBackWithTheSameHeads) {
     std::sort(by_x.begin(), by_x.end(), [&](std::size_t p, std::size_t q) { return b.x[p] < b.x[q]; });
     double extent = 1.0;
     for (std::size_t i = 0; i < a.x.size(); ++i) extent = std::max({extent, std::abs(a.x[i]), std::abs(a.y[i])});
-    const double tol = extent * 1e-7;
+    // Node records keep a blank between fields: nine columns hold a coordinate to about 3e-7 of
+    // the extent.
+    const double tol = extent * 1e-6;
     double worst = 0.0;
     for (std::size_t i = 0; i < a.x.size(); ++i) {
       auto it = std::lower_bound(by_x.begin(), by_x.end(), a.x[i] - tol,
@@ -411,9 +420,9 @@ TEST(KeldronMesh, EveryExampleGoesToMshAndBackWithTheSameHeads) {
       for (std::size_t o = 0; o < a.outputs.size(); ++o)
         worst = std::max(worst, std::abs(a.outputs[o][i] - b.outputs[o][match]));
     }
-    // The solver stops on a relative change; the numbering and the coordinates written to ten
-    // columns move the heads within that.
-    EXPECT_LT(worst, 1e-6) << name;  // measured: at most 1.5e-8 (the polar example), 1e-12 elsewhere
+    // The solver stops on a relative change; the numbering and the values written to nine columns
+    // (a blank before each) move the heads within that.
+    EXPECT_LT(worst, 2e-5) << name;  // measured: at most 5e-6 (valley_unconfined, its ground levels)
     ++cases;
   }
   EXPECT_GE(cases, 5u);

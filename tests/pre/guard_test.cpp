@@ -104,10 +104,14 @@ TEST(MeshChecks, ARowOfMoreThan300TermsIsRefusedAndAMeshTravelsWhole) {
             "m.msh: the node at (0, 0) shares elements with 300 nodes; a node may have at most 299 neighbours (a "
             "matrix row of 300 terms): make the mesh coarser there or spread its sizes");
 
-  const Mesh m = fan(5);
+  Mesh m = fan(5);
+  m.embedded = {3, 1};
+  m.curve_edges["River"] = {{{1, 2}}, {{2, 3}}};
   const Mesh back = unpack_mesh(pack_mesh(m));
   EXPECT_EQ(back.x, m.x);
   EXPECT_EQ(back.y, m.y);
+  EXPECT_EQ(back.embedded, m.embedded);
+  EXPECT_EQ(back.curve_edges, m.curve_edges);
   ASSERT_EQ(back.elements.size(), m.elements.size());
   EXPECT_EQ(back.elements[3].v, m.elements[3].v);
   ASSERT_EQ(back.groups.size(), 2u);

@@ -1,5 +1,5 @@
-// The lint: each check on a small data file that has just that fault, silence on the examples and
-// on the reference runs apart from their deliberate implied decimals.
+// The lint: each check on a small data file that has just that fault; on the examples and
+// the reference runs only the Theis well's ringing steps and the deliberate implied decimals.
 #include "run/lint.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ struct Fixture {
   };
   std::vector<Node> nodes;
   std::vector<Element> elements;
-  int nummat = 1, ivhead = 0, nvn = 0, nfp = 0;
+  int nummat = 1, ivhead = 0, nvn = 0, nfp = 0, implic = 0, iprob = -1;
   std::vector<std::string> extra_materials, functions;
 
   Fixture() {
@@ -57,12 +57,12 @@ struct Fixture {
   std::string text() const {
     char buf[200];
     std::string s = "LINT FIXTURE\n";
-    std::snprintf(buf, sizeof buf, "%10zu%10zu   20    0%10d    1    0    0    0        0.\n", nodes.size(),
-                  elements.size(), nummat);
+    std::snprintf(buf, sizeof buf, "%10zu%10zu   20%5d%10d    1    0    0    0        0.\n", nodes.size(),
+                  elements.size(), implic, nummat);
     s += buf;
     s += "    1    0    1    0 0  0        0.    0\n";
-    std::snprintf(buf, sizeof buf, "%5d%5d%5d    0   -1    0    0    0    0    0    0    0    0    0\n", ivhead, nvn,
-                  nfp);
+    std::snprintf(buf, sizeof buf, "%5d%5d%5d    0%5d    0    0    0    0    0    0    0    0    0\n", ivhead, nvn,
+                  nfp, iprob);
     s += buf;
     for (const Element& e : elements) {
       std::snprintf(buf, sizeof buf, "%10d%10d%10d%10d%10d%10d       1.0    0\n", e.n, e.a, e.b, e.c, e.d, e.mat);
@@ -162,6 +162,14 @@ TEST(Lint, EachCheckFlagsItsCaseAndNothingElse) {
                   "but no head functions were read (IVHEAD = 0"},
       {"a failing mesh check", [](Fixture& f) { std::swap(f.elements[0].b, f.elements[0].d); }, "mesh-check", 2,
        "ERROR ELEMENT  AREA IS NEGATIVE"},
+      // Elements of 100 m2, S = 0.001, T = 50: a diffusion time of 0.002 against steps of 1.
+      {"central steps longer than the mesh's diffusion time", [](Fixture& f) { f.iprob = 2; }, "time-weighting", 1,
+       "case.dat, record 5: warning: IMPLIC = 0 (central differences after the first step) with MAXIMUM TIME = 1 "
+       "above 0.002, the diffusion time S A / T of element 1"},
+      {"backward steps are damped", [](Fixture& f) {
+         f.iprob = 2;
+         f.implic = 1;
+       }, "", 0, ""},
       {"a field the reader refuses", [](Fixture& f) { f.nodes[1].x = "10.x"; }, "read", 2,
        "case.dat, record 14, columns 21-30 (E10.3): \"10.x\" is not a number"},
   };
@@ -179,19 +187,23 @@ TEST(Lint, EachCheckFlagsItsCaseAndNothingElse) {
   }
 }
 
-TEST(Lint, SilentOnTheExamplesAndFlagsOnlyTheDeliberateImpliedDecimalsOfTheReferenceRuns) {
+TEST(Lint, OnTheExamplesAndReferenceRunsFlagsOnlyTheRingingStepsAndTheDeliberateImpliedDecimals) {
   const Scratch scratch;
   const fs::path source(KELDRON_SOURCE_DIR);
+  // The Theis well rings with central steps (its tiny elements by the well, steps of 0.005 d), as
+  // the run's own oscillation warning says; backward steps would miss Theis by more than 1 %.
+  const std::string ringing = "time-weighting";
   for (const auto& entry : fs::directory_iterator(source / "examples")) {
     if (!fs::exists(entry.path() / "case.dat")) continue;
     SCOPED_TRACE(entry.path().string());
     const LintReport r = run::lint_data(read_file(entry.path() / "case.dat"), "case.dat", scratch.path());
-    EXPECT_EQ(listing(r), "");
+    EXPECT_EQ(kinds(r), entry.path().filename() == "pumping_well_polar" ? ringing : "") << listing(r);
   }
   for (const char* name : {"iprob0_newbc", "unconf_seep_isave1"}) {
     const fs::path data = source / "tests/e2e/reference" / name / "input/case.dat";
     const LintReport r = run::lint_data(read_file(data), "case.dat", scratch.path());
-    EXPECT_EQ(listing(r), "") << name;
+    // Steps of up to 2 on elements of diffusion time 0.125: the rule warns, though these heads settle.
+    EXPECT_EQ(kinds(r), std::string(name) == "iprob0_newbc" ? ringing : "") << listing(r);
   }
   const LintReport r =
       run::lint_data(read_file(source / "tests/e2e/reference/mesh_polar/input/case.dat"), "case.dat", scratch.path());

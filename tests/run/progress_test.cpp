@@ -38,6 +38,46 @@ TEST(TerminalProgress, LineShowsStepTimeIterationSolverAndElapsed) {
   EXPECT_TRUE(TerminalProgress::line(*run, 7, 1.0).starts_with("keldron: steady state, step 12"));
 }
 
+TEST(TerminalProgress, TransientLineShowsTheSpanDoneAndTheTimeLeft) {
+  auto run = std::make_unique<base::Run>();
+  run->ctl.TEND = 365.0;
+  run->st.ISTEP = 12;
+  run->st.TIME = 36.5;
+  EXPECT_DOUBLE_EQ(TerminalProgress::done(*run), 0.1);
+  EXPECT_EQ(TerminalProgress::line(*run, 7, 125.25, 1127.9),
+            "keldron: step 12  time 36.5 (10 %)  iteration 1  solver 7 it  elapsed 2:05.2  left 18:47");
+  // No estimate yet: the share alone.
+  EXPECT_EQ(TerminalProgress::line(*run, 7, 1.0), "keldron: step 12  time 36.5 (10 %)  iteration 1  solver 7 it  elapsed 0:01.0");
+  // A steady state has no span; neither has a FINAL TIME of 0.
+  run->st.IFINAL = 1;
+  EXPECT_LT(TerminalProgress::done(*run), 0.0);
+  run->st.IFINAL = 0;
+  run->ctl.TEND = 0.0;
+  EXPECT_LT(TerminalProgress::done(*run), 0.0);
+  EXPECT_EQ(TerminalProgress::line(*run, 7, 1.0, 5.0).find('%'), std::string::npos);
+}
+
+TEST(TerminalProgress, EstimatesTheTimeLeftFromThePaceOfTheSteps) {
+  auto run = std::make_unique<base::Run>();
+  run->ctl.TEND = 100.0;
+  Sink sink;
+  {
+    TerminalProgress p(sink.f, std::chrono::seconds(0));
+    run->st.ISTEP = 1;
+    run->st.TIME = 10.0;
+    p.solved(*run, 3);  // the first transient pass: the pace starts here
+    run->st.ISTEP = 2;
+    run->st.TIME = 20.0;
+    p.solved(*run, 3);
+  }
+  const std::string out = contents(sink.f);
+  const std::size_t second = out.find("\rkeldron: step 2  time 20 (20 %)");
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_TRUE(out.starts_with("\rkeldron: step 1  time 10 (10 %)  iteration 1  solver 3 it  elapsed ")) << out;
+  EXPECT_EQ(out.find("left"), out.find("left", second)) << "no estimate from a single pass: " << out;
+  EXPECT_NE(out.find("  left 0:", second), std::string::npos) << out;
+}
+
 TEST(TerminalProgress, RewritesInPlaceAndClearsWhatItShowed) {
   auto run = std::make_unique<base::Run>();
   Sink sink;

@@ -1,0 +1,510 @@
+"""Many runs of one model at once: every member built and run in its own folder (OUT/members/00017/)
+on a dask.distributed cluster (a LocalCluster of this machine, or an existing scheduler), the
+finished ones kept on disk so that the same command resumes where it stopped.
+
+    import keldron
+    from keldron.ensemble import Ensemble, sample
+    params = keldron.load_parameters("params.toml")
+    model = keldron.Model.load("model.toml", parameters=params)
+    with Ensemble(model, "out") as ens:
+        table = ens.run(sample(params, 40, "lhs", seed=1))
+
+A member's record (`member.json` in its folder) holds the hash of its inputs (the built data file, its
+leakage and observation files, the program's options), its status and its simulated values; a
+member whose record has the same hash and status 0 is not run again. The folder of an attempt is
+written beside the member's (`members/.00017-<id>`) and renamed into place when it is complete, so
+that a worker that dies half-way, or a run Dask repeats on another worker, never leaves a mixed
+folder.
+"""
+
+import csv
+import json
+import logging
+import math
+import os
+import shutil
+import sys
+import time
+import uuid
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from .model import OBS_COLUMNS, SIMULATED_NAME, RunError
+from .tables import BUDGET_COLUMNS
+from .parameters import ParameterError
+
+__all__ = ["Ensemble", "EnsembleInterrupted", "sample", "read_sets", "member_folder", "METHODS", "KEEP"]
+
+METHODS = ("lhs", "sobol", "random")
+KEEP = ("none", "failed", "all")
+RECORD = "member.json"
+# Dask repeats a member whose task raised at most this often, on any worker; a worker that dies
+# under a member is Dask's own matter (the scheduler hands the member to another worker).
+RETRIES = 2
+
+
+class EnsembleInterrupted(KeyboardInterrupt):
+    """Ctrl-C: the running members were cancelled; `records` holds the finished ones."""
+
+    def __init__(self, records):
+        super().__init__("interrupted")
+        self.records = records
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameter sets
+
+
+def sample(parameters, n, method="lhs", seed=1):
+    """`n` parameter sets {name: value}, drawn uniformly within the bounds in each parameter's own
+    space (a log parameter log-uniformly): Latin hypercube or scrambled Sobol of scipy.stats.qmc, or
+    plain random numbers. The same seed gives the same sets on every machine."""
+    from scipy.stats import qmc
+
+    if method not in METHODS:
+        raise ParameterError("method must be lhs, sobol or random, not %r" % method)
+    if n < 1:
+        raise ParameterError("the number of samples must be at least 1, not %d" % n)
+    lo, hi = parameters.internal_bounds()
+    for p, a, b in zip(parameters, lo, hi):
+        if not (math.isfinite(a) and math.isfinite(b)):
+            raise ParameterError("parameter %s: sampling needs finite bounds (give bounds = [lower, upper])" % p.name)
+    d = len(parameters)
+    if method == "lhs":
+        u = qmc.LatinHypercube(d=d, seed=seed).random(n)
+    elif method == "sobol":
+        with warnings.catch_warnings():
+            # Sobol points balance best in powers of two; other counts are still valid samples.
+            warnings.simplefilter("ignore", UserWarning)
+            u = qmc.Sobol(d=d, scramble=True, seed=seed).random(n)
+    else:
+        u = np.random.default_rng(seed).random((n, d))
+    x = qmc.scale(u, lo, hi)
+    return [parameters.from_internal(row) for row in x]
+
+
+def read_sets(parameters, path):
+    """The parameter sets of a table (CSV, a column per parameter by name, one row per member; a
+    parameter without a column keeps its value). Values outside the bounds are refused."""
+    try:
+        table = pd.read_csv(path)
+    except (OSError, ValueError) as e:
+        raise ParameterError("%s: cannot read the table of parameter sets: %s" % (path, e)) from None
+    unknown = [c for c in table.columns if c not in parameters.names and c != "member"]
+    if unknown:
+        raise ParameterError("%s: column %s names no parameter (the parameters: %s)"
+                             % (path, unknown[0], ", ".join(parameters.names)))
+    if not any(c in parameters.names for c in table.columns):
+        raise ParameterError("%s: no column names a parameter (the parameters: %s)" % (path, ", ".join(parameters.names)))
+    sets = []
+    for row, rec in enumerate(table.to_dict("records"), start=2):
+        values = parameters.values
+        for name in parameters.names:
+            if name in rec:
+                try:
+                    values[name] = float(rec[name])
+                except (TypeError, ValueError):
+                    raise ParameterError("%s, line %d, column %s: %r is not a number" % (path, row, name, rec[name]))
+        try:
+            parameters.check(values)
+        except ParameterError as e:
+            raise ParameterError("%s, line %d: %s" % (path, row, e)) from None
+        sets.append(values)
+    if not sets:
+        raise ParameterError("%s: the table holds no parameter sets" % path)
+    return sets
+
+
+# ---------------------------------------------------------------------------------------------
+# One member, on a worker
+
+
+def member_folder(out, member):
+    return os.path.join(out, "members", "%05d" % member)
+
+
+def _read_record(folder):
+    try:
+        with open(os.path.join(folder, RECORD), "r", encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def _rows(path, columns, text_columns):
+    """The rows of a table a member's run wrote (OBS.CSV, BUDGET.CSV: checked by their writers) for its
+    record: numbers as floats (steps as ints), blank cells as None. Read with the csv module rather
+    than pandas: a member's own time is what an ensemble adds to the run, and pandas' start-up per file
+    costs more than the program's output takes to read."""
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="", encoding="utf-8") as f:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        if header != columns:
+            raise RunError(os.path.dirname(path), 2, "%s: header %s, expected %s" % (path, ",".join(header or []),
+                                                                                   ",".join(columns)))
+        out = []
+        for line in reader:
+            row = []
+            for k, cell in enumerate(line):
+                if k in text_columns:
+                    row.append(cell)
+                elif cell == "":
+                    row.append(None)
+                elif columns[k] == "step":
+                    row.append(int(cell))
+                else:
+                    row.append(float(cell))
+            out.append(row)
+    return out
+
+
+def _strip(folder):
+    """A member folder reduced to its record (and its observations, a few lines)."""
+    for name in os.listdir(folder):
+        if name in (RECORD,):
+            continue
+        p = os.path.join(folder, name)
+        if os.path.isdir(p) and not os.path.islink(p):
+            shutil.rmtree(p, ignore_errors=True)
+        else:
+            os.unlink(p)
+
+
+def _cancelled(event_name):
+    """True once the client of this ensemble asked its members to stop."""
+    if event_name is None:
+        return False
+    try:
+        from distributed import Event, get_worker
+        get_worker()
+    except (ImportError, ValueError):
+        return False
+    try:
+        return Event(event_name).is_set()
+    except Exception:  # the scheduler is gone: nobody waits for this member any more
+        return True
+
+
+class _StopFlag:
+    """Whether the ensemble was cancelled, asked of the scheduler at most once a second."""
+
+    def __init__(self, event_name):
+        self.event_name, self.when, self.state = event_name, 0.0, False
+
+    def __call__(self):
+        now = time.monotonic()
+        if not self.state and now - self.when >= 1.0:
+            self.when = now
+            self.state = _cancelled(self.event_name)
+        return self.state
+
+
+def run_member(model, member, values, out, timeout=None, keep="failed", cancel_event=None):
+    """Builds and runs one member in OUT/members/NNNNN; returns its record. Runs on a Dask worker
+    (or anywhere): the record is also written into the member's folder."""
+    dest = member_folder(out, member)
+    attempt = os.path.join(out, "members", ".%05d-%s" % (member, uuid.uuid4().hex[:12]))
+    record = {"member": member, "values": values, "status": None, "seconds": 0.0, "message": "",
+              "hash": None, "observations": [], "budget": [], "resumed": False}
+    m = model.with_values(values)
+    try:
+        os.makedirs(attempt)
+        try:
+            m.build(attempt)
+            record["hash"] = m.input_hash(attempt)
+        except ParameterError as e:
+            record.update(status=2, message="keldron-ensemble: %s" % e)
+        except RunError as e:
+            record.update(status=e.status, message=e.message)
+        old = _read_record(dest)
+        if record["hash"] is not None and old is not None and old.get("hash") == record["hash"] and \
+                old.get("status") == 0:
+            shutil.rmtree(attempt, ignore_errors=True)
+            old["resumed"] = True
+            old["values"] = values
+            return old
+        if record["status"] is None:
+            try:
+                run = m.run_built(attempt, timeout, stop=_StopFlag(cancel_event))
+                record.update(status=0, seconds=run.seconds)
+                record["observations"] = _rows(os.path.join(attempt, SIMULATED_NAME), OBS_COLUMNS, (0,))
+                record["budget"] = _rows(os.path.join(attempt, "BUDGET.CSV"), BUDGET_COLUMNS, (2,))
+            except RunError as e:
+                record.update(status=e.status, message=e.message, seconds=getattr(e, "seconds", 0.0))
+        with open(os.path.join(attempt, RECORD + ".tmp"), "w", encoding="utf-8") as f:
+            json.dump(record, f)
+        os.replace(os.path.join(attempt, RECORD + ".tmp"), os.path.join(attempt, RECORD))
+        if keep == "none" or (keep == "failed" and record["status"] == 0):
+            _strip(attempt)
+        _replace_folder(attempt, dest)
+    except BaseException:
+        shutil.rmtree(attempt, ignore_errors=True)
+        raise
+    return record
+
+
+def _replace_folder(attempt, dest):
+    """Puts the complete attempt in place of the member's folder."""
+    if os.path.exists(dest):
+        trash = attempt + ".old"
+        os.rename(dest, trash)
+        os.rename(attempt, dest)
+        shutil.rmtree(trash, ignore_errors=True)
+    else:
+        os.rename(attempt, dest)
+
+
+# ---------------------------------------------------------------------------------------------
+# The cluster
+
+
+class Progress:
+    """The live line on a terminal: members done, failed, running, rate, time left. Quiet in a pipe."""
+
+    def __init__(self, total, prog, stream=None):
+        self.total, self.prog = total, prog
+        self.stream = stream or sys.stderr
+        self.live = hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.t0 = time.monotonic()
+        self.last = 0.0
+        self.shown = False
+
+    def show(self, done, failed, running, resumed=0, force=False):
+        if not self.live:
+            return
+        now = time.monotonic()
+        if not force and now - self.last < 0.25:
+            return
+        self.last = now
+        ran = done - resumed
+        rate = ran / (now - self.t0) if now > self.t0 else 0.0
+        left = "%.0f s left" % ((self.total - done) / rate) if rate > 0 and done < self.total else ""
+        line = "%s: %d/%d done, %d failed, %d running, %.2f/s %s" % (self.prog, done, self.total, failed, running,
+                                                                     rate, left)
+        self.stream.write("\r" + line.ljust(79)[:200])
+        self.stream.flush()
+        self.shown = True
+
+    def close(self):
+        if self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+class Cluster:
+    """A dask.distributed client: on a LocalCluster of `workers` single-threaded worker processes (all
+    the cores this process may use by default), or on the scheduler at `scheduler`."""
+
+    def __init__(self, scheduler=None, workers=None):
+        from distributed import Client, LocalCluster
+
+        self.local = None
+        if scheduler:
+            self.client = Client(scheduler, timeout=30)
+        else:
+            n = workers or len(os.sched_getaffinity(0))
+            self.local = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
+                                      silence_logs=logging.ERROR)
+            self.client = Client(self.local)
+
+    def close(self):
+        try:
+            self.client.close()
+        finally:
+            if self.local is not None:
+                self.local.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def run(self, model, out, jobs, timeout=None, keep="failed", progress=None, on_record=None):
+        """Runs the members `jobs` [(member, values)] and returns their records by member. Ctrl-C
+        cancels the running ones and raises EnsembleInterrupted with the finished records."""
+        from distributed import Event, wait
+
+        event = "keldron-cancel-" + uuid.uuid4().hex
+        futures = {}
+        for member, values in jobs:
+            key = "keldron-member-%05d-%s" % (member, uuid.uuid4().hex[:8])
+            futures[self.client.submit(run_member, model, member, values, out, timeout, keep, event, key=key,
+                                       retries=RETRIES, pure=False)] = member
+        records, failed, resumed = {}, 0, 0
+        pending = set(futures)
+        try:
+            while pending:
+                try:
+                    done, pending = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
+                except TimeoutError:
+                    done = set()
+                for f in done:
+                    rec = f.result()
+                    records[rec["member"]] = rec
+                    failed += rec["status"] != 0
+                    resumed += bool(rec.get("resumed"))
+                    if on_record is not None:
+                        on_record(rec)
+                if progress is not None:
+                    progress.show(len(records), failed, self._running(len(pending)), resumed)
+            if progress is not None:
+                progress.show(len(records), failed, 0, resumed, force=True)
+        except KeyboardInterrupt:
+            Event(event, client=self.client).set()
+            # The running members stop their programs and finish their folders; those not started are
+            # dropped. Their records, when they come, are not waited for beyond a few seconds.
+            queued = [f for f in pending if f.status == "pending"]
+            self.client.cancel(queued)
+            try:
+                wait([f for f in pending if f not in queued], timeout=10)
+            except (TimeoutError, KeyboardInterrupt):
+                pass
+            for f in pending:
+                if f.status == "finished":
+                    rec = f.result()
+                    if rec["status"] == 0:
+                        records[rec["member"]] = rec
+            self.client.cancel(list(pending))
+            raise EnsembleInterrupted(records) from None
+        finally:
+            if progress is not None:
+                progress.close()
+        return records
+
+    def _running(self, pending):
+        try:
+            return min(sum(len(v) for v in self.client.processing().values()), pending)
+        except Exception:
+            return pending
+
+
+def _clean_attempts(out):
+    """Folders of attempts that an interrupted or killed ensemble left behind."""
+    d = os.path.join(out, "members")
+    if os.path.isdir(d):
+        for name in os.listdir(d):
+            if name.startswith("."):
+                shutil.rmtree(os.path.join(d, name), ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The tables
+
+
+def _write_csv(frame, path):
+    tmp = path + ".tmp"
+    frame.to_csv(tmp, index=False, float_format=None, lineterminator="\n")
+    os.replace(tmp, path)
+
+
+def last_outputs(obs):
+    """{name: simulated head of the last output} of one member's observation rows, in order of first
+    appearance (rows without a step are measured times between outputs)."""
+    out = {}
+    best = {}
+    for name, step, t, _x, _y, sim, *_ in obs:
+        out.setdefault(name, None)
+        if step is None:
+            continue
+        if name not in best or (step, t) >= best[name]:
+            best[name] = (step, t)
+            out[name] = sim
+    return {n: (np.nan if v is None else v) for n, v in out.items()}
+
+
+def tables(records, parameters):
+    """(ensemble, observations, budget, failures) frames of the records, by member."""
+    names = parameters.names
+    obs_names = []
+    seen = set()
+    rows = []
+    for m in sorted(records):
+        rec = records[m]
+        last = last_outputs(rec["observations"])
+        for n in last:
+            if n not in seen:
+                seen.add(n)
+                obs_names.append(n)
+        rows.append((rec, last))
+    ens = pd.DataFrame([[rec["member"], rec["status"], round(rec["seconds"], 3)] +
+                        [rec["values"][n] for n in names] + [last.get(o, np.nan) for o in obs_names]
+                        for rec, last in rows],
+                       columns=["member", "status", "seconds"] + names + obs_names)
+    long = pd.DataFrame([[rec["member"]] + list(r) for rec, _ in rows for r in rec["observations"]],
+                        columns=["member"] + OBS_COLUMNS)
+    budget = pd.DataFrame([[rec["member"]] + list(r) for rec, _ in rows for r in rec["budget"]],
+                          columns=["member", "step", "time", "component", "in", "out"])
+    failures = pd.DataFrame([[rec["member"], rec["status"], rec["message"]] for rec, _ in rows
+                             if rec["status"] != 0], columns=["member", "status", "message"])
+    return ens, long, budget, failures
+
+
+def parquet_available():
+    """Whether pandas here can write Parquet (it needs pyarrow or fastparquet)."""
+    for mod in ("pyarrow", "fastparquet"):
+        try:
+            __import__(mod)
+            return True
+        except ImportError:
+            continue
+    return False
+
+
+def write_tables(records, parameters, out, parquet=False):
+    ens, long, budget, failures = tables(records, parameters)
+    _write_csv(ens, os.path.join(out, "ensemble.csv"))
+    _write_csv(long, os.path.join(out, "observations.csv"))
+    _write_csv(budget, os.path.join(out, "budget.csv"))
+    _write_csv(failures, os.path.join(out, "failures.csv"))
+    if parquet:
+        tmp = os.path.join(out, "ensemble.parquet.tmp")
+        ens.to_parquet(tmp, index=False)
+        os.replace(tmp, os.path.join(out, "ensemble.parquet"))
+    return ens
+
+
+class Ensemble:
+    """The members of one model in OUT, run on a Cluster (made here unless one is given)."""
+
+    def __init__(self, model, out, cluster=None, scheduler=None, workers=None, timeout=None, keep="failed",
+                 prog="keldron-ensemble"):
+        if keep not in KEEP:
+            raise ParameterError("--keep must be none, failed or all, not %r" % keep)
+        if model.parameters is None:
+            raise ParameterError("an ensemble needs the model's parameters (Model.load(..., parameters=...))")
+        self.model, self.out = model, os.path.abspath(out)
+        self.timeout, self.keep, self.prog = timeout, keep, prog
+        self._own = cluster is None
+        self._scheduler, self._workers = scheduler, workers
+        self.cluster = cluster
+
+    def __enter__(self):
+        if self.cluster is None:
+            self.cluster = Cluster(self._scheduler, self._workers)
+        return self
+
+    def __exit__(self, *exc):
+        if self._own and self.cluster is not None:
+            self.cluster.close()
+            self.cluster = None
+
+    def run(self, sets, parquet=False, progress=True):
+        """Runs the members 1..len(sets) (those with a complete result for the same inputs are not run
+        again) and writes OUT/ensemble.csv, observations.csv, budget.csv and failures.csv; returns the
+        ensemble table. On Ctrl-C the tables of the finished members are written and
+        EnsembleInterrupted is raised."""
+        os.makedirs(os.path.join(self.out, "members"), exist_ok=True)
+        _clean_attempts(self.out)
+        jobs = list(enumerate(sets, start=1))
+        bar = Progress(len(jobs), self.prog) if progress else None
+        try:
+            records = self.cluster.run(self.model, self.out, jobs, self.timeout, self.keep, bar)
+        except EnsembleInterrupted as e:
+            write_tables(e.records, self.model.parameters, self.out, parquet)
+            raise
+        return write_tables(records, self.model.parameters, self.out, parquet)

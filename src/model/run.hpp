@@ -1,0 +1,21 @@
+// A built run folder run: keldron started there with the water budget and the project's solver,
+// then the files made from its results.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/build.hpp"
+#include "model/project.hpp"
+
+namespace keldron::model {
+
+// One line per well (its node and distance) and the folder, on standard output.
+void print_summary(const Built& built);
+
+// Runs keldron in the folder (case.dat, case.prn, --budget, --solver, the group budget where the
+// program offers it, then `keldron_options`); returns keldron's exit status.
+int run_built(const Project& project, const Built& built, const std::vector<std::string>& keldron_options,
+              bool quiet);
+
+}  // namespace keldron::model
