@@ -299,6 +299,7 @@ std::string long_transient_case() {
     if (l.size() < column - 1 + width) l.resize(column - 1 + width, ' ');
     l.replace(column - 1, width, std::string(width - v.size(), ' ') + v);
   };
+  set(1, 26, 5, "1");  // IMPLIC 1: fully implicit, the steps of length 1 do not oscillate
   set(2, 6, 5, "1");   // NPRINT: every step
   set(3, 21, 5, "2");  // IPROB 2: transient only
   set(8, 1, 10, "1.0");

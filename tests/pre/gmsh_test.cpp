@@ -229,6 +229,13 @@ TEST(KeldronMesh, AGeoIsScannedTimedAndItsSizesCheckedBeforeAndWhileGmshRunsIt) 
     EXPECT_FALSE(fs::exists(d / "case.dat"));
     EXPECT_FALSE(fs::exists(d / "PWNED"));
   }
+  // A count no memory holds is refused before Gmsh allocates for it.
+  write_file(d / "big.msh", "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 2000000000 1 2000000000\n");
+  const Tool big = keldron_mesh(d.path(), "big.msh --map map.toml -o case.dat");
+  EXPECT_EQ(big.status, 2);
+  EXPECT_NE(big.err.find("keldron-mesh: big.msh, $Nodes: a count of 2000000000 would need 400.0 GB, more than the"),
+            std::string::npos)
+      << big.err;
 }
 
 // ------------------------------------------------------------------ round trip
