@@ -126,9 +126,13 @@ struct Tally {
 // every checkpoint, so that the reference is then the checkpointing run that was not killed.
 void kill_and_resume(const std::string& tag, const std::map<std::string, std::string>& files, int kills,
                      std::mt19937& rng, Tally& t, int want = 0, bool budget = false, const std::string& solver = "") {
+  // -q: these cases ring with central steps, and a resumed run watches for that afresh from its
+  // checkpoint, so the oscillation warning would come at another step; standard error here is the
+  // runs' ends.
   auto with = [&](std::vector<std::string> args) {
     if (budget) args.insert(args.begin(), "--budget");
     if (!solver.empty()) args.insert(args.begin(), {"--solver", solver});
+    args.insert(args.begin(), "-q");
     return args;
   };
   std::vector<std::string> RESUME = with(test::RESUME);

@@ -320,7 +320,8 @@ pid_t start_in(const fs::path& dir, const char* err = "stderr.txt") {
     if (::chdir(dir.c_str()) != 0 || std::freopen("replies", "r", stdin) == nullptr ||
         std::freopen("console.txt", "w", stdout) == nullptr || std::freopen(err, "w", stderr) == nullptr)
       ::_exit(127);
-    ::execl(KELDRON_EXE, KELDRON_EXE, static_cast<char*>(nullptr));
+    // -q: the long case rings with central steps; standard error here is the interruption's line.
+    ::execl(KELDRON_EXE, KELDRON_EXE, "-q", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
