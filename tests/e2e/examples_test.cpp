@@ -196,14 +196,14 @@ TEST(Examples, EveryFolderIsCheckedAndComplete) {
   std::set<std::string> folders;
   for (const auto& entry : fs::directory_iterator(EXAMPLES))
     if (entry.is_directory()) folders.insert(entry.path().filename().string());
+  // The tutorial is a project, not a data file: tests/e2e/model_test.cpp builds and checks it.
+  EXPECT_TRUE(folders.erase("study") == 1 && fs::exists(EXAMPLES / "study" / "README.md"));
   EXPECT_EQ(folders, std::set<std::string>(EXAMPLE_NAMES.begin(), EXAMPLE_NAMES.end()))
       << "a new example needs its checks in this file";
   for (const auto& name : EXAMPLE_NAMES) {
     EXPECT_TRUE(fs::exists(EXAMPLES / name / "WORK.LST")) << name;
     EXPECT_TRUE(fs::exists(EXAMPLES / name / "case.dat")) << name;
-    if (name != "minimal") {
-      EXPECT_TRUE(fs::exists(EXAMPLES / name / "README.md")) << name;
-    }
+    EXPECT_TRUE(fs::exists(EXAMPLES / name / "README.md")) << name;
   }
 }
 
