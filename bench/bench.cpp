@@ -8,6 +8,8 @@
 //   checkpoint a checkpoint write against the same arrays written raw, and a transient run with a
 //              checkpoint at every output against the same run without
 //   amg        whole runs with --solver amg against the exact solver, 1 against 4 MPI processes
+//   ensemble   members of a 1e4-node case on a local Dask cluster of every core against the same
+//              members one after the other, and the time per member against the bare program
 // Figures go to standard output as "name: value (target)"; details to standard error.
 #include <stdlib.h>  // mkdtemp
 
@@ -66,6 +68,9 @@ struct Settings {
   std::int32_t large_side = 1000;  // 1e6 nodes: structure alone, solver, writer, memory, amg
   std::int32_t amg_side = 1000;    // 1e6 nodes: amg against the exact solver
   std::int32_t mpi_side = 2000;    // 4e6 nodes: amg on 1 and on 4 processes
+  std::int32_t ensemble_nodes = 10000;  // nodes of each ensemble member
+  int ensemble_members = 200;
+  int ensemble_workers = 0;        // workers of the local cluster: 0 every core
   double soltol = 1.0e-4;          // of the solver and memory cases: about 700 iterations at 1e6 nodes
   int reps = 3;                    // repetitions of the short measurements (best time kept)
   int solver_reps = 2;             // repetitions of each solver call
@@ -837,8 +842,48 @@ void amg_figures(const Settings& s, const fs::path& scratch) {
 #endif
 }
 
+// ---------------------------------------------------------------------------------------------
+// Ensembles
+
+// The Python package runs the members (bench/ensemble_bench.py): the cluster against the same
+// members one after the other, whose tables must agree in every simulated value, and the time per
+// member against the bare program.
+void ensemble_figures(const Settings& s, const fs::path& scratch) {
+  const fs::path dir = scratch / "ensemble";
+  fs::create_directories(dir);
+  const std::string build = fs::path(s.keldron).parent_path().string();
+  const std::string cmd = "/usr/bin/python3 '" + std::string(KELDRON_BENCH_DIR) + "/ensemble_bench.py' --build '" +
+                          build + "' --meshgen '" + std::string(KELDRON_MESHGEN_EXE) + "' --nodes " +
+                          std::to_string(s.ensemble_nodes) + " --members " + std::to_string(s.ensemble_members) +
+                          " --workers " + std::to_string(s.ensemble_workers) + " --dir '" + dir.string() +
+                          "' > '" + (dir / "figures.txt").string() + "'";
+  const int status = std::system(cmd.c_str());
+  int cores = 0, identical = 0;
+  double speedup = 0.0, overhead = 0.0;
+  const std::string line = read_text((dir / "figures.txt").string());
+  const std::string speed_name = "ensemble_speedup_" + std::to_string(s.ensemble_members) + "x" +
+                                 size_label(s.ensemble_nodes);
+  if (status != 0 || std::sscanf(line.c_str(), "cores=%d speedup=%lf overhead=%lf identical=%d", &cores, &speedup,
+                                 &overhead, &identical) != 4) {
+    note("ensemble: the measurement failed (status %d): %s", status, line.c_str());
+    mismatch = true;
+    figure(speed_name, "RUN FAILED", ">= 0.7 x cores", false);
+    return;
+  }
+  if (identical == 0) {
+    mismatch = true;
+    figure(speed_name, "MISMATCH", ">= 0.7 x cores", false);
+    return;
+  }
+  const double target = 0.7 * cores;
+  figure(speed_name, fixed(speedup, 2) + "x on " + std::to_string(cores) + " cores",
+         ">= " + fixed(target, 1) + "x", speedup >= target);
+  figure("ensemble_overhead_per_member_" + size_label(s.ensemble_nodes), fixed(overhead, 2) + "x", "<= 1.3x",
+         overhead <= 1.3);
+}
+
 const char* const USAGE = R"(usage: keldron-bench [options]
-  --only PART      structure, solver, writer, memory, vtu, checkpoint or amg (repeatable; default all)
+  --only PART      structure, solver, writer, memory, vtu, checkpoint, amg or ensemble (repeatable; default all)
   --quick          small meshes (3600 to 4e4 nodes): a smoke test, not the figures
   --check          exit status 0 unless a comparison fails, whatever the timings
   --soltol V       solver tolerance of the solver and memory cases (default 1e-4)
@@ -857,7 +902,9 @@ int main_bench(int argc, char** argv) {
       return argv[++a];
     };
     if (opt == "--only") s.only.push_back(value());
-    else if (opt == "--quick") s.small_side = 100, s.large_side = 200, s.amg_side = 60, s.mpi_side = 80, s.triad_log2 = 22;
+    else if (opt == "--quick")
+      s.small_side = 100, s.large_side = 200, s.amg_side = 60, s.mpi_side = 80, s.triad_log2 = 22,
+      s.ensemble_nodes = 400, s.ensemble_members = 8, s.ensemble_workers = 2;
     else if (opt == "--check") s.check_only = true;
     else if (opt == "--soltol") s.soltol = std::stod(value());
     else if (opt == "--reps") s.reps = std::max(1, std::stoi(value()));
@@ -869,9 +916,9 @@ int main_bench(int argc, char** argv) {
   }
   for (const auto& part : s.only)
     if (part != "structure" && part != "solver" && part != "writer" && part != "memory" && part != "vtu" &&
-        part != "checkpoint" && part != "amg")
-      throw std::invalid_argument("--only: structure, solver, writer, memory, vtu, checkpoint or amg, not '" + part +
-                                  "'");
+        part != "checkpoint" && part != "amg" && part != "ensemble")
+      throw std::invalid_argument("--only: structure, solver, writer, memory, vtu, checkpoint, amg or ensemble, not '" +
+                                  part + "'");
   // The runs start in their case directories.
   s.keldron = fs::absolute(s.keldron).string();
   s.post = fs::absolute(s.post).string();
@@ -883,6 +930,7 @@ int main_bench(int argc, char** argv) {
   if (s.wants("vtu")) vtu_figures(s, scratch.path());
   if (s.wants("checkpoint")) checkpoint_figures(s, scratch.path());
   if (s.wants("amg")) amg_figures(s, scratch.path());
+  if (s.wants("ensemble")) ensemble_figures(s, scratch.path());
   if (mismatch) return 1;
   if (s.check_only) return 0;
   // 1: a result differs from its yardstick; 3: a target is missed.

@@ -56,6 +56,32 @@ void declare_options(CLI::App& app, keldron::post::Request& o) {
                  "element: name,step,time,x,y,simulated,observed,residual")
       ->expected(2)
       ->type_name("OBS FILE");
+  app.add_option("--geotiff", o.geotiff_arg,
+                 "output K on a north-up raster of cells of side S (--cell):\n"
+                 "bands head, drawdown (from the first output) and saturated\n"
+                 "thickness, interpolated in the elements at the cell centres,\n"
+                 "no data off the mesh" +
+                     std::string(keldron::post::have_gis() ? "" : "\n(this keldron-post was built without GDAL)"))
+      ->expected(2)
+      ->type_name("K FILE.tif");
+  app.add_option("--contours", o.contours_arg,
+                 "contour lines of the head of output K every I (--interval)\n"
+                 "as a GeoPackage layer, with their head as an attribute")
+      ->expected(2)
+      ->type_name("K FILE.gpkg");
+  app.add_option("--gpkg-mesh", o.gpkg_mesh,
+                 "the mesh at the last output as a GeoPackage: elements\n"
+                 "(material, velocity), nodes (code, head, discharge) and the\n"
+                 "wells and observation points of the run folder by name")
+      ->type_name("FILE.gpkg");
+  app.add_option("--cell", o.cell, "cell size of --geotiff (and of the grid --contours traces)")->type_name("S");
+  app.add_option("--interval", o.interval, "contour interval of --contours")->type_name("I");
+  app.add_option("--bands", o.bands_arg, "bands of --geotiff: head,drawdown,thickness (default: all\nthe file gives)")
+      ->type_name("LIST");
+  app.add_option("--crs", o.crs,
+                 "coordinate reference system of the maps, e.g. EPSG:25832\n"
+                 "(default: crs of project.toml beside the result file; none)")
+      ->type_name("CRS");
   app.add_flag("--list", o.list, "print the outputs of the file: output number, step, time")
       ->disable_flag_override();
   app.add_flag("--budget", o.budget,
@@ -142,6 +168,8 @@ bool parse(int argc, char** argv, keldron::post::Request& o) {
   }
   o.vtu_given = app.count("--vtu") > 0;
   o.name_given = app.count("--name") > 0;
+  o.cell_given = app.count("--cell") > 0;
+  o.interval_given = app.count("--interval") > 0;
   keldron::post::complete_request(o);
   return true;
 }

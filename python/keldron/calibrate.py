@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 from .ensemble import Cluster, EnsembleInterrupted, Progress, _write_csv
-from .model import DATA_NAME, OBS_COLUMNS
+from .model import DATA_NAME, RunError
 from .parameters import ParameterError
 
 __all__ = ["Calibration", "CalibrationError", "read_weights", "statistics"]
@@ -219,10 +219,16 @@ class Calibration:
         return stats, result
 
     def _write_calibrated(self, estimates):
-        """OUT/calibrated/ (the run folder of the estimates) and the calibrated project
-        (calibrated.toml) or data file (calibrated.dat)."""
+        """OUT/calibrated/, the run folder of the estimates, run and holding parameters.csv (so that
+        keldron-report shows the calibration there), and the calibrated project (calibrated.toml) or
+        data file (calibrated.dat)."""
         folder = os.path.join(self.out, "calibrated")
-        self.model.with_values(estimates).build(folder)
+        try:
+            self.model.with_values(estimates).run(folder, self.timeout)
+        except RunError as e:
+            raise CalibrationError("the run of the estimates in %s failed with status %s: %s"
+                                   % (folder, e.status, e.message)) from None
+        shutil.copyfile(os.path.join(self.out, "parameters.csv"), os.path.join(folder, "parameters.csv"))
         if self.model.kind == "project":
             src, dest = os.path.join(folder, "project.toml"), os.path.join(self.out, "calibrated.toml")
         else:

@@ -57,6 +57,30 @@ class EnsembleInterrupted(KeyboardInterrupt):
 # Parameter sets
 
 
+# What one member costs the client and the scheduler while the ensemble runs (its future, its task
+# and its record, observations and budget of a small model included), for the check of a count.
+_BYTES_PER_MEMBER = 16384
+
+
+def memory_available():
+    """Bytes this process may use: the smaller of its address-space limit and the machine's memory."""
+    import resource
+    limits = [os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")]
+    soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+    if soft != resource.RLIM_INFINITY:
+        limits.append(soft)
+    return min(limits)
+
+
+def check_count(n, what="--samples"):
+    """Refuses a number of members whose bookkeeping alone would not fit in memory, before anything is
+    allocated."""
+    need, have = n * _BYTES_PER_MEMBER, memory_available()
+    if need > have:
+        raise ParameterError("%s %d: the members' records alone would need about %d MB, more than the %d MB this "
+                             "process may use" % (what, n, need >> 20, have >> 20))
+
+
 def sample(parameters, n, method="lhs", seed=1):
     """`n` parameter sets {name: value}, drawn uniformly within the bounds in each parameter's own
     space (a log parameter log-uniformly): Latin hypercube or scrambled Sobol of scipy.stats.qmc, or
@@ -67,6 +91,7 @@ def sample(parameters, n, method="lhs", seed=1):
         raise ParameterError("method must be lhs, sobol or random, not %r" % method)
     if n < 1:
         raise ParameterError("the number of samples must be at least 1, not %d" % n)
+    check_count(n)
     lo, hi = parameters.internal_bounds()
     for p, a, b in zip(parameters, lo, hi):
         if not (math.isfinite(a) and math.isfinite(b)):
@@ -211,6 +236,10 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
     record = {"member": member, "values": values, "status": None, "seconds": 0.0, "message": "",
               "hash": None, "observations": [], "budget": [], "resumed": False}
     m = model.with_values(values)
+    stop = _StopFlag(cancel_event)
+    if stop():
+        record.update(status=130, message="keldron-ensemble: cancelled before it started")
+        return record
     try:
         os.makedirs(attempt)
         try:
@@ -229,7 +258,7 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
             return old
         if record["status"] is None:
             try:
-                run = m.run_built(attempt, timeout, stop=_StopFlag(cancel_event))
+                run = m.run_built(attempt, timeout, stop=stop)
                 record.update(status=0, seconds=run.seconds)
                 record["observations"] = _rows(os.path.join(attempt, SIMULATED_NAME), OBS_COLUMNS, (0,))
                 record["budget"] = _rows(os.path.join(attempt, "BUDGET.CSV"), BUDGET_COLUMNS, (2,))
@@ -324,7 +353,7 @@ class Cluster:
     def __exit__(self, *exc):
         self.close()
 
-    def run(self, model, out, jobs, timeout=None, keep="failed", progress=None, on_record=None):
+    def run(self, model, out, jobs, timeout=None, keep="failed", progress=None):
         """Runs the members `jobs` [(member, values)] and returns their records by member. Ctrl-C
         cancels the running ones and raises EnsembleInterrupted with the finished records."""
         from distributed import Event, wait
@@ -340,28 +369,27 @@ class Cluster:
         try:
             while pending:
                 try:
-                    done, pending = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
+                    done, _ = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
                 except TimeoutError:
                     done = set()
                 for f in done:
+                    # Out of `pending` only once recorded, so that Ctrl-C here loses no member.
                     rec = f.result()
                     records[rec["member"]] = rec
+                    pending.discard(f)
                     failed += rec["status"] != 0
                     resumed += bool(rec.get("resumed"))
-                    if on_record is not None:
-                        on_record(rec)
                 if progress is not None:
                     progress.show(len(records), failed, self._running(len(pending)), resumed)
             if progress is not None:
                 progress.show(len(records), failed, 0, resumed, force=True)
         except KeyboardInterrupt:
+            # Every member still to come sees the event: a running one stops its program (SIGINT: it
+            # flushes its files and ends), one not started ends at once, so the wait is short; the
+            # members that did finish meanwhile go into the table. A second Ctrl-C stops waiting.
             Event(event, client=self.client).set()
-            # The running members stop their programs and finish their folders; those not started are
-            # dropped. Their records, when they come, are not waited for beyond a few seconds.
-            queued = [f for f in pending if f.status == "pending"]
-            self.client.cancel(queued)
             try:
-                wait([f for f in pending if f not in queued], timeout=10)
+                wait(list(pending), timeout=15)
             except (TimeoutError, KeyboardInterrupt):
                 pass
             for f in pending:

@@ -25,7 +25,8 @@ class GroupError(ValueError):
 def _read(path, columns, ints=("node",)):
     try:
         frame = pd.read_csv(path, dtype={"group": str, "well": str, "kind": str}, skipinitialspace=True,
-                            keep_default_na=False, na_values={c: [""] for c in ("x", "y", "distance")})
+                            keep_default_na=False, na_values={c: [""] for c in ("x", "y", "distance")},
+                            float_precision="round_trip")
     except (OSError, ValueError, pd.errors.ParserError) as e:
         raise GroupError("%s: %s" % (path, e)) from None
     missing = [c for c in columns if c not in frame.columns]

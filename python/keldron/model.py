@@ -301,10 +301,12 @@ class Model:
             cmd = [executable("keldron"), "--threads", "1", "-q", "--budget", *self._leakage_options(folder),
                    *self.keldron_options, DATA_NAME, PRINT_NAME]
             status, why = _run(cmd, folder, timeout, "keldron", stop)
-            if status == 0 and os.path.exists(os.path.join(folder, OBS_NAME)):
-                left = None if timeout is None else max(timeout - (time.monotonic() - t0), 1.0)
-                status, why = _run([executable("keldron-post"), _result_name(folder), "--obs", OBS_NAME,
-                                    SIMULATED_NAME], folder, left, "post", stop)
+        # The observed heads of a hand-made folder, or of a project whose run did not write them.
+        if status == 0 and os.path.exists(os.path.join(folder, OBS_NAME)) and \
+                not os.path.exists(os.path.join(folder, SIMULATED_NAME)):
+            left = None if timeout is None else max(timeout - (time.monotonic() - t0), 1.0)
+            status, why = _run([executable("keldron-post"), _result_name(folder), "--obs", OBS_NAME,
+                                SIMULATED_NAME], folder, left, "post", stop)
         seconds = time.monotonic() - t0
         if status != 0:
             err = RunError(folder, status, why)

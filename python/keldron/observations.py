@@ -33,7 +33,10 @@ class ObservationError(ValueError):
 
 def _read_csv(path, dtype):
     try:
-        return pd.read_csv(path, dtype=dtype, skipinitialspace=True, keep_default_na=False, na_values=[""])
+        # round_trip: the shortest digits keldron-post writes read back as the same doubles, which
+        # pandas' default parser does not promise.
+        return pd.read_csv(path, dtype=dtype, skipinitialspace=True, keep_default_na=False, na_values=[""],
+                           float_precision="round_trip")
     except (OSError, ValueError, pd.errors.ParserError, pd.errors.EmptyDataError) as e:
         raise ObservationError("%s: %s" % (path, e)) from None
 

@@ -352,8 +352,8 @@ def drawdown_map(ax, results, first=0, second=-1, levels=12, mesh=False, units=N
 def series_of(results, item, folder=None):
     """One hydrograph: (label, simulated DataFrame step/time/head, observed DataFrame time/head or
     None). `item` is a node number (counted from 1) or a name: an observation point of OBS.CSV (its
-    simulated and observed heads as the run compared them) or a group of one node in groups.csv (a
-    well or a point)."""
+    simulated and observed heads as the run compared them) or a well or group of one node
+    (Results.series: wells.csv and groups.csv beside the result file)."""
     import pandas as pd
 
     if not isinstance(item, str) or item.isdigit():
@@ -373,17 +373,17 @@ def series_of(results, item, folder=None):
         sim = pd.DataFrame({"step": outputs["step"].astype(int).to_numpy(), "time": outputs["time"].to_numpy(),
                             "head": outputs["simulated"].to_numpy()})
         return item, sim, _observed(folder, item)
-    groups = folder.group_nodes() if folder is not None else {}
-    if item in groups:
-        nodes = groups[item]
-        if len(nodes) != 1:
-            raise PlotError('group "%s" has %d nodes: a hydrograph follows one node; name a well or an '
-                            "observation point, or give node numbers" % (item, len(nodes)))
-        _, sim, _ = series_of(results, int(nodes[0]))
-        return "%s (node %d)" % (item, nodes[0]), sim, _observed(folder, item)
-    where = [f for f, have in (("groups.csv", bool(groups)), ("OBS.CSV", obs is not None)) if have]
-    raise PlotError('"%s" is neither a node number nor a name of %s' % (
-        item, " or ".join(where) if where else "this run folder (it has no groups.csv or OBS.CSV)"))
+    from .groups import GroupError
+
+    try:
+        s = results.series(item)
+    except GroupError as e:
+        raise PlotError(str(e)) from None
+    nodes = s["node"].unique()
+    if len(nodes) != 1:
+        raise PlotError('"%s" has %d nodes: a hydrograph follows one node; name a well or an observation '
+                        "point, or give node numbers" % (item, len(nodes)))
+    return "%s (node %d)" % (item, nodes[0]), s[["step", "time", "head"]], _observed(folder, item)
 
 
 def _observed(folder, name):

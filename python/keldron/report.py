@@ -22,28 +22,16 @@ import numpy as np
 
 from . import __version__
 from . import plot
+from .observations import residual_statistics
 from .results import read_results
 from .run_folder import RunFolder, result_file_of
 from .tables import TableError, read_budget, read_postout
 
-__all__ = ["build_report", "write_report", "residual_statistics", "PixelGrid", "ReportError"]
+__all__ = ["build_report", "write_report", "PixelGrid", "ReportError"]
 
 
 class ReportError(ValueError):
     """A run folder that holds no run to report on: the message names what is missing."""
-
-
-def residual_statistics(observed, simulated):
-    """The fit of simulated to observed heads (residual = observed - simulated): count, mean error,
-    mean absolute error, root mean square error and the RMSE scaled by the range of the observations
-    (NaN for a range of 0)."""
-    o = np.asarray(observed, dtype=float)
-    r = o - np.asarray(simulated, dtype=float)
-    rmse = float(np.sqrt(np.mean(r * r))) if len(r) else float("nan")
-    spread = float(o.max() - o.min()) if len(o) else 0.0
-    return {"n": int(len(r)), "mean_error": float(r.mean()) if len(r) else float("nan"),
-            "mae": float(np.abs(r).mean()) if len(r) else float("nan"), "rmse": rmse,
-            "scaled_rmse": rmse / spread if spread > 0 else float("nan")}
 
 
 class PixelGrid:
@@ -387,7 +375,7 @@ def _hydrographs(folder, results, units):
     import matplotlib.pyplot as plt
 
     obs = folder.observations
-    items = list(folder.group_nodes(["well"]))
+    items = [name for name, nodes in folder.group_nodes(["well", "point"]).items() if len(nodes) == 1]
     names = list(dict.fromkeys(obs["name"])) if obs is not None else []
     body = []
     if not items and not names:
@@ -404,20 +392,17 @@ def _hydrographs(folder, results, units):
             body.append(_img(_png(fig), "hydrographs of the " + title, **{"class": "figure"}))
     else:
         body.append("<p>One output: the heads of the wells are in the map and the boundary table.</p>")
-    if obs is not None:
-        measured = obs[obs["observed"].notna()]
-        rows = []
-        for name, r in measured.groupby("name", sort=False):
-            s = residual_statistics(r["observed"], r["simulated"])
-            rows.append((name, s["n"], s["mean_error"], s["mae"], s["rmse"], s["scaled_rmse"]))
-        if len(measured):
-            s = residual_statistics(measured["observed"], measured["simulated"])
-            rows.append(("all points", s["n"], s["mean_error"], s["mae"], s["rmse"], s["scaled_rmse"]))
-            u = units.length
-            body.append("<h3>Observed against simulated</h3>\n<p>Residual = observed - simulated; the scaled RMSE "
-                        "is the RMSE over the range of the observed heads.</p>\n" + _table(
-                            ["point", "measurements", "mean error (%s)" % u, "mean absolute error (%s)" % u,
-                             "RMSE (%s)" % u, "scaled RMSE"], rows))
+    if obs is not None and obs["residual"].notna().any():
+        per_point = residual_statistics(obs, by="name")
+        per_point = per_point[per_point["count"] > 0]
+        rows = [(name, int(s["count"]), s["me"], s["mae"], s["rmse"], s["scaled_rmse"]) for name, s in per_point.iterrows()]
+        s = residual_statistics(obs)
+        rows.append(("all points", int(s["count"]), s["me"], s["mae"], s["rmse"], s["scaled_rmse"]))
+        u = units.length
+        body.append("<h3>Observed against simulated</h3>\n<p>Residual = observed - simulated; the scaled RMSE "
+                    "is the RMSE over the range of the observed heads.</p>\n" + _table(
+                        ["point", "measurements", "mean error (%s)" % u, "mean absolute error (%s)" % u,
+                         "RMSE (%s)" % u, "scaled RMSE"], rows))
     return "\n".join(body)
 
 

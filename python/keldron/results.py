@@ -198,6 +198,17 @@ class Output:
     def _forget(self):
         self._nodes = self._elements = None
 
+    def _pick(self, name, index):
+        """Field `name` of the node state at the 0-based indices `index`, read from the map without a copy of
+        the whole state (a few nodes of every output read a few pages of each)."""
+        if self._nodes is not None or len(self._s2.pieces) != 1:
+            return self._node_state()[name][index]
+        view = np.frombuffer(self._results._file.mapped(), dtype=_NSTATE, count=self._results.numnp,
+                             offset=self._s2.pieces[0][0])
+        values = view[name][index].copy()
+        del view  # the map must not stay exported: close() unmaps it
+        return values
+
     kode = property(lambda self: self._node_state()["kode"], doc="boundary code of each node")
     head = property(lambda self: self._node_state()["head"], doc="head of each node, less TBEL")
     qcal = property(lambda self: self._node_state()["qcal"], doc="computed nodal discharge")
@@ -355,8 +366,10 @@ class Results:
         that time, else linear between the two outputs around it; ValueError outside the outputs' times)."""
         _, nodes, w = self.locate(x, y)
         n = [k - 1 for k in nodes]
-        h = np.array([w[0] * o.head[n[0]] + w[1] * o.head[n[1]] + w[2] * o.head[n[2]] for o in self._outputs],
-                     dtype=np.float64)
+        def interpolated(o):
+            h0, h1, h2 = o._pick("head", n)
+            return w[0] * h0 + w[1] * h1 + w[2] * h2
+        h = np.array([interpolated(o) for o in self._outputs], dtype=np.float64)
         if time is None:
             return h
         at, before, wt = select_time(self.times, float(time))
@@ -384,14 +397,18 @@ class Results:
             if n < 1 or n > self.numnp:
                 raise GroupError("series: node %d is not in the mesh (nodes 1 to %d)" % (n, self.numnp))
         idx = np.array(nodes, dtype=np.int64) - 1
-        k = len(self._outputs)
+        kode, head, qcal = [np.zeros(0, np.int32)], [np.zeros(0)], [np.zeros(0)]
+        for o in self._outputs:  # one pass: each output's node state is read once
+            kode.append(o._pick("kode", idx))
+            head.append(o._pick("head", idx))
+            qcal.append(o._pick("qcal", idx))
         return pd.DataFrame({
             "step": np.repeat(self.steps, len(idx)),
             "time": np.repeat(self.times, len(idx)),
-            "node": np.tile(np.array(nodes, dtype=np.int32), k),
-            "kode": np.concatenate([o.kode[idx] for o in self._outputs]) if k else np.zeros(0, np.int32),
-            "head": np.concatenate([o.head[idx] for o in self._outputs]) if k else np.zeros(0),
-            "qcal": np.concatenate([o.qcal[idx] for o in self._outputs]) if k else np.zeros(0),
+            "node": np.tile(np.array(nodes, dtype=np.int32), len(self._outputs)),
+            "kode": np.concatenate(kode).astype(np.int32),
+            "head": np.concatenate(head),
+            "qcal": np.concatenate(qcal),
         })
 
     def close(self):

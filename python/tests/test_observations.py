@@ -85,6 +85,32 @@ class Observed(unittest.TestCase):
         self.assertIn("missing.csv: cannot open", err)
 
 
+    def test_on_every_example_mesh_both_sides_find_the_same_elements(self):
+        """Points at nodes, edge midpoints and element centres of real meshes (quadrilaterals, triangles,
+        shared edges): keldron-post's buckets and the scan here choose the same element and give the same
+        numbers, bit for bit."""
+        support.require_tools(self)
+        for name in support.example_names():
+            with self.subTest(name):
+                d = support.run_example(name)
+                r = keldron.read_results(os.path.join(d, "RESULT.BIN"))
+                ix = r.elements.astype(int) - 1
+                active = np.nonzero(r.mat > 0)[0][:40]
+                rows = []
+                for e in active:
+                    c = ix[e][: r.corners()[e]]
+                    rows.append((float(r.x[c].mean()), float(r.y[c].mean())))
+                    rows.append((float(r.x[c[0]]), float(r.y[c[0]])))
+                    rows.append(((float(r.x[c[0]]) + float(r.x[c[1]])) / 2, (float(r.y[c[0]]) + float(r.y[c[1]])) / 2))
+                obs = os.path.join(support.scratch(), "obs-%s.csv" % name)
+                with open(obs, "w") as f:
+                    f.write("name,x,y\n" + "".join("p%d,%r,%r\n" % (k, x, y) for k, (x, y) in enumerate(rows)))
+                out = os.path.join(support.scratch(), "OBS-%s.CSV" % name)
+                status, _, err = support.post(os.path.join(d, "RESULT.BIN"), "--obs", obs, out)
+                self.assertEqual(status, 0, err)
+                pd.testing.assert_frame_equal(keldron.read_obs_results(out), keldron.observe(r, obs), check_exact=True)
+
+
 class Groups(unittest.TestCase):
     def test_node_lists_and_series_by_name(self):
         d = folder()
@@ -118,7 +144,7 @@ class Groups(unittest.TestCase):
         d = folder()
         status, _, err = support.post(os.path.join(d, "RESULT.BIN"), "--csv-nodes", "River,P2,1", "n.csv", cwd=d)
         self.assertEqual(status, 0, err)
-        written = pd.read_csv(os.path.join(d, "n.csv"))
+        written = pd.read_csv(os.path.join(d, "n.csv"), float_precision="round_trip")
         series = keldron.read_results(os.path.join(d, "RESULT.BIN")).series("River,P2,1")
         pd.testing.assert_frame_equal(written, series, check_dtype=False, check_exact=True)
 

@@ -174,5 +174,34 @@ class HandMadeModelTest(unittest.TestCase):
         self.assertIn("data:RECORD:COLUMNS", str(cm.exception))
 
 
+class ProjectModelTest(unittest.TestCase):
+    """The study example as a project: values set by dotted keys through keldron-model."""
+
+    def test_dotted_keys_reach_the_built_project_and_the_observations_come_back(self):
+        support.require_tools(self)
+        d = tempfile.mkdtemp(prefix="keldron-project-")
+        self.addCleanup(shutil.rmtree, d, True)
+        params = load_parameters(write(os.path.join(d, "p.toml"), """
+[parameters.k_sand]
+key = "materials.Sand.layers.1.permeability"
+value = 20.0
+bounds = [1.0, 500.0]
+transform = "log"
+"""))
+        model = keldron.Model.load(os.path.join(support.SOURCE, "examples", "study", "study.toml"), parameters=params)
+        run = model.with_values({"k_sand": 31.25}).run(os.path.join(d, "run"))
+        import tomllib
+        with open(os.path.join(d, "run", "project.toml"), "rb") as f:
+            built = tomllib.load(f)
+        self.assertEqual(built["materials"]["Sand"]["layers"][0]["permeability"], 31.25)
+        obs = run.observations
+        self.assertGreater(len(obs), 0)
+        self.assertTrue(obs["observed"].notna().any())
+        with self.assertRaises(keldron.RunError) as cm:
+            model.with_values({"materials.Gravel.layers.1.permeability": 3.0}).run(os.path.join(d, "bad"))
+        self.assertEqual(cm.exception.status, 2)
+        self.assertTrue(cm.exception.message.startswith("keldron-model:"), cm.exception.message)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -184,7 +184,7 @@ class CommandLine(unittest.TestCase):
             (["map", pump, "-o", "map.gif"], 1, "PNG, SVG or PDF"),
             (["hydrograph", pump, "--nodes", "3000"], 1, "node 3000 is not in the mesh (nodes 1 to 2689)"),
             (["hydrograph", pump, "--nodes", "5-2"], 1, "is not a list of nodes"),
-            (["hydrograph", pump, "--nodes", "P1"], 1, '"P1" is neither a node number nor a name of this run folder'),
+            (["hydrograph", pump, "--nodes", "P1"], 1, "names of groups need groups.csv or wells.csv beside the result file"),
             (["map", pump, "--units", "length=m,mass=kg"], 1, "is not a list of units"),
             (["map", "missing.bin"], 2, "missing.bin: cannot open the result file"),
             (["map", cut], 2, "truncated in output 5, record S3 (element state)"),
@@ -306,7 +306,7 @@ class RunFolderFigures(unittest.TestCase):
         self.assertEqual(observed[0].get_markeredgecolor(), lines["OB1"].get_color())
         plt.close(fig)
         # A group of many nodes is not one hydrograph.
-        with self.assertRaisesRegex(plot.PlotError, 'group "Outer" has 48 nodes'):
+        with self.assertRaisesRegex(plot.PlotError, '"Outer" has 48 nodes: a hydrograph follows one node'):
             plot.hydrograph(plt.subplots()[1], r, ["Outer"], folder=folder)
         plt.close("all")
 

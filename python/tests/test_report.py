@@ -19,6 +19,7 @@ import matplotlib.tri as mtri  # noqa: E402
 import numpy as np  # noqa: E402
 
 import keldron  # noqa: E402
+import keldron.run_folder  # noqa: E402
 from keldron import report  # noqa: E402
 from keldron.tools import report as tool  # noqa: E402
 import run_folders  # noqa: E402
@@ -146,11 +147,10 @@ class Contents(unittest.TestCase):
                          + ["output 5: final steady state, time 0.3 s, step %d" % r[-1].step])
         self.assertEqual(["hidden" in m for m in maps], [False] + [True] * 4)
         self.assertIn("NON-STEADY ---> FINAL STAEDY STATE PROBLEM", text)
+        # Both measurements lie 0.01 below the simulated head.
         obs = keldron.run_folder.RunFolder(self.pumping).observations
-        measured = obs[obs["observed"].notna()]
-        s = report.residual_statistics(measured["observed"], measured["simulated"])
-        self.assertIn("all points 2 %.6g %.6g %.6g %.6g" % (s["mean_error"], s["mae"], s["rmse"], s["scaled_rmse"]),
-                      text)
+        spread = np.ptp(obs["observed"].dropna())
+        self.assertIn("all points 2 -0.01 0.01 0.01 %.6g" % (0.01 / spread), text)
 
     def test_a_calibration_shows_its_parameters(self):
         out = os.path.join(self.calibration, "report.html")
@@ -160,18 +160,6 @@ class Contents(unittest.TestCase):
         self.assertIn("Calibrated parameters", text)
         self.assertIn("k_alluvium 31.5 2.25 27.09 35.91 0.84", text)
         self.assertIn("recharge 0.000412 3.1e-05 0.000351 0.000473 1.92", text)
-
-    def test_residual_statistics(self):
-        cases = [
-            ([10.0, 12.0, 14.0], [10.0, 12.0, 14.0], dict(n=3, mean_error=0.0, mae=0.0, rmse=0.0, scaled_rmse=0.0)),
-            ([10.0, 12.0], [9.0, 13.0], dict(n=2, mean_error=0.0, mae=1.0, rmse=1.0, scaled_rmse=0.5)),
-            ([5.0, 5.0], [4.0, 4.0], dict(n=2, mean_error=1.0, mae=1.0, rmse=1.0)),
-        ]
-        for observed, simulated, expected in cases:
-            got = report.residual_statistics(observed, simulated)
-            for key, value in expected.items():
-                self.assertAlmostEqual(got[key], value, 12, (observed, simulated, key))
-        self.assertTrue(np.isnan(report.residual_statistics([5.0, 5.0], [4.0, 4.0])["scaled_rmse"]))
 
     def test_the_pixels_are_the_linear_interpolation_of_the_mesh(self):
         for folder in (self.catchment, self.pumping):

@@ -10,7 +10,6 @@
 #include <memory>
 #include <sstream>
 
-#include "base/errors.hpp"
 
 namespace keldron::base {
 
@@ -67,7 +66,7 @@ std::string CsvTable::where(const CsvRow& row, std::size_t col) const {
   return path + ", line " + std::to_string(row.line) + ", column " + header.at(col);
 }
 
-CsvTable parse_csv(std::string_view text, const std::string& path) {
+std::vector<CsvRow> csv_records(std::string_view text, const std::string& path) {
   Parser parser;
   Collector c;
   // Fed line by line so that every record knows the line it starts on.
@@ -81,19 +80,21 @@ CsvTable parse_csv(std::string_view text, const std::string& path) {
     // the next record starts, also when a quoted field of it runs over several lines.
     if (parser.p.pstate == 0) c.start = c.line;
     const std::size_t n = end - at;
-    if (csv_parse(&parser.p, text.data() + at, n, on_field, on_record, &c) != n)
-      throw FatalIoError(path + ", line " + std::to_string(c.line) + ": " +
-                         csv_strerror(csv_error(&parser.p)) + " (a quote inside a field is written twice)");
+    if (csv_parse(&parser.p, text.data() + at, n, on_field, on_record, &c) != n) throw CsvSyntaxError(path, c.line);
     at = end;
   }
-  if (csv_fini(&parser.p, on_field, on_record, &c) != 0)
-    throw FatalIoError(path + ", line " + std::to_string(c.line) + ": a quoted field is not closed");
+  if (csv_fini(&parser.p, on_field, on_record, &c) != 0) throw CsvSyntaxError(path, c.line);
+  return std::move(c.records);
+}
+
+CsvTable parse_csv(std::string_view text, const std::string& path) {
+  std::vector<CsvRow> records = csv_records(text, path);
   CsvTable t;
   t.path = path;
-  if (c.records.empty()) throw FatalIoError(path + ": empty file: the first line names the columns");
-  t.header = std::move(c.records.front().fields);
-  for (std::size_t k = 1; k < c.records.size(); ++k) {
-    CsvRow& r = c.records[k];
+  if (records.empty()) throw FatalIoError(path + ": empty file: the first line names the columns");
+  t.header = std::move(records.front().fields);
+  for (std::size_t k = 1; k < records.size(); ++k) {
+    CsvRow& r = records[k];
     if (r.fields.size() != t.header.size())
       throw FatalIoError(path + ", line " + std::to_string(r.line) + ": " + std::to_string(r.fields.size()) +
                          " fields where the header names " + std::to_string(t.header.size()));

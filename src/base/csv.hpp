@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.hpp"
+
 namespace keldron::base {
 
 struct CsvRow {
@@ -29,6 +31,23 @@ struct CsvTable {
   // "FILE, line N, column NAME" for a message about one field.
   std::string where(const CsvRow& row, std::size_t column) const;
 };
+
+// A field whose quotes do not close where they should (libcsv's strict reading); `line` is where.
+class CsvSyntaxError : public FatalIoError {
+ public:
+  CsvSyntaxError(const std::string& path, std::int64_t line)
+      : FatalIoError(path + ", line " + std::to_string(line) +
+                     ": a quoted field is not closed where it should be (a quote inside a field is written twice)"),
+        line_(line) {}
+  std::int64_t line() const { return line_; }
+
+ private:
+  std::int64_t line_;
+};
+
+// Every record of `text`, the header among them, each with the line it starts on; a byte-order mark
+// is skipped, blank lines make no record. Malformed quotes throw CsvSyntaxError (`path` names the text).
+std::vector<CsvRow> csv_records(std::string_view text, const std::string& path);
 
 // Reads `path` whole. A missing or unreadable file, a malformed quote, an empty file or a row whose
 // field count differs from the header's throws FatalIoError naming the file and line.

@@ -2,26 +2,30 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace keldron::base {
 
 namespace {
 
-volatile std::sig_atomic_t noted = 0;
+// Written by the handler, read by the run's thread and by the solvers' threads: an atomic that
+// needs no lock, so that the handler may store it and every thread sees the store.
+std::atomic<int> noted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[3];
 bool installed = false;
 
 extern "C" void on_signal(int s) {
-  if (noted != 0) {
+  if (noted.load() != 0) {
     // A second signal: the user will not wait for the safe point.
     std::signal(s, SIG_DFL);
     std::raise(s);
     return;
   }
-  noted = s;
+  noted.store(s);
 }
 
 }  // namespace
@@ -32,8 +36,12 @@ void leave_signals_to_the_run() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+void ignore_interrupt_signals() {
+  for (const int s : SIGNALS) std::signal(s, SIG_IGN);
+}
+
 void install_interrupt_handlers() {
-  noted = 0;
+  noted.store(0);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -48,7 +56,7 @@ void restore_interrupt_handlers() {
   installed = false;
 }
 
-int pending_signal() noexcept { return noted; }
+int pending_signal() noexcept { return noted.load(std::memory_order_relaxed); }
 
 std::string signal_name(int signal) {
   switch (signal) {

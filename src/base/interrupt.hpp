@@ -25,12 +25,17 @@ class Interrupted : public std::exception {
 void install_interrupt_handlers();
 void restore_interrupt_handlers();
 
-// The signal noted since the installation, 0 when none: one load of a volatile flag, cheap enough
-// for every pass.
+// The signal noted since the installation, 0 when none: one load of a lock-free atomic, cheap enough
+// for every pass and safe on any thread.
 int pending_signal() noexcept;
 inline void check_interrupt() {
   if (const int s = pending_signal(); s != 0) throw Interrupted(s);
 }
+
+// A process that serves another (a worker of an MPI run) ignores SIGINT, SIGTERM and SIGHUP: a
+// batch system signals every process of a job, and process 0 alone decides when the run ends (it
+// finishes its step, writes its lines and tells the others to leave).
+void ignore_interrupt_signals();
 
 // Blocks every signal on the calling thread, one the run starts beside itself (a writer, a
 // read-ahead, the start of PETSc): signals belong to the run's own thread, which ends the run at a

@@ -269,6 +269,9 @@ struct CheckpointState {
   // output set aside while the input is read again without a word.
   std::vector<std::byte> image;
   std::unique_ptr<TextOut> console;
+  // The checkpoint file holds a state of this run (one it wrote, or the one it resumed from); a
+  // file left by an earlier run in the folder is not one to resume this run from.
+  bool current = false;
 };
 
 struct Run {

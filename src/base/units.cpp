@@ -1,6 +1,7 @@
 #include "base/units.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,8 +28,10 @@ namespace {
 // the files this layer writes may together take that many bytes, and a write beyond fails as on a
 // full disk (ENOSPC). The streams keep their buffers, so the failure shows where a real full disk
 // shows it: in a write that empties a buffer, at the last flush or at the close.
-long long& disk_budget() {
-  static long long budget = [] {
+// The budget is read without the lock by every file that opens (whether the seam is on) while the
+// writers' threads spend it under the lock: an atomic.
+std::atomic<long long>& disk_budget() {
+  static std::atomic<long long> budget = [] {
     const char* v = std::getenv("KELDRON_TEST_DISK_BYTES");
     if (v == nullptr || *v == '\0') return -1LL;
     char* end = nullptr;
@@ -48,18 +51,29 @@ ssize_t limited_write(void* c, const char* buf, std::size_t n) {
   static std::mutex budget_lock;
   const std::lock_guard<std::mutex> hold(budget_lock);
   auto* l = static_cast<Limited*>(c);
-  long long& left = disk_budget();
-  if (n > 0 && left <= 0) {
+  std::atomic<long long>& left = disk_budget();
+  const long long room = left.load();
+  if (n > 0 && room <= 0) {
     errno = ENOSPC;
     return -1;
   }
-  const std::size_t m = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(n), left));
+  const std::size_t m = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(n), room));
   const ssize_t w = ::write(l->fd, buf, m);
   if (w > 0) left -= w;
   // A short count ends the write of a cookie stream with its error flag set: errno must say why.
   if (w >= 0 && static_cast<std::size_t>(w) < n) errno = ENOSPC;
   return w;
 }
+
+}  // namespace
+
+ssize_t write_counted(int fd, const void* data, std::size_t n) {
+  if (disk_budget() < 0) return ::write(fd, data, n);
+  Limited l{nullptr, fd};
+  return limited_write(&l, static_cast<const char*>(data), n);
+}
+
+namespace {
 
 ssize_t limited_read(void* c, char* buf, std::size_t n) { return ::read(static_cast<Limited*>(c)->fd, buf, n); }
 
@@ -351,7 +365,20 @@ class BackgroundWriter {
     piece.framed = piece.record.bytes != nullptr;
     const std::size_t size = piece.size();
     std::unique_lock<std::mutex> lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable() && !alone_) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had (a task limit): the run writes its files itself, as it did before
+        // there were writers, rather than fail for want of one.
+        alone_ = true;
+      }
+    }
+    if (alone_) {
+      if (error_ == 0) error_ = write_piece(piece);
+      std::string empty = std::move(piece.text);
+      return empty;
+    }
     done_.wait(lock, [this, size] { return waiting_ == 0 || waiting_ + size <= WAITING; });
     waiting_ += size;
     queue_.push_back(std::move(piece));
@@ -375,14 +402,7 @@ class BackgroundWriter {
       busy_ = true;
       const bool failed = error_ != 0;
       lock.unlock();
-      int err = 0;
-      if (!failed) {
-        errno = 0;
-        if (!piece.text.empty() && std::fwrite(piece.text.data(), 1, piece.text.size(), f_) != piece.text.size())
-          err = errno != 0 ? errno : EIO;
-        if (err == 0 && piece.framed) err = put_record(f_, piece.record.bytes.get(), piece.record.size);
-        if (err == 0 && std::fflush(f_) != 0) err = errno != 0 ? errno : EIO;
-      }
+      const int err = failed ? 0 : write_piece(piece);
       const std::size_t size = piece.size();
       piece.record = RecordBlock{};  // a large block is given back to the system here, off the run's thread
       lock.lock();
@@ -394,6 +414,17 @@ class BackgroundWriter {
     }
   }
 
+  // The bytes of a piece to the system; the errno value of a failure, or 0.
+  int write_piece(const Piece& piece) {
+    int err = 0;
+    errno = 0;
+    if (!piece.text.empty() && std::fwrite(piece.text.data(), 1, piece.text.size(), f_) != piece.text.size())
+      err = errno != 0 ? errno : EIO;
+    if (err == 0 && piece.framed) err = put_record(f_, piece.record.bytes.get(), piece.record.size);
+    if (err == 0 && std::fflush(f_) != 0) err = errno != 0 ? errno : EIO;
+    return err;
+  }
+
   std::FILE* f_;
   std::mutex mu_;
   std::condition_variable work_, done_;
@@ -401,6 +432,7 @@ class BackgroundWriter {
   std::vector<std::string> spare_;
   std::size_t waiting_ = 0;  // bytes queued or being written
   bool busy_ = false, stop_ = false;
+  bool alone_ = false;  // no thread could be started: every piece is written as it comes
   int error_ = 0;
   std::thread thread_;  // started with the first piece
 };
@@ -411,7 +443,9 @@ namespace {
 // (not owned) is written as it comes.
 class FileTextOut final : public TextOut {
  public:
-  FileTextOut(std::FILE* f, std::string name, bool owned) : f_(f), name_(std::move(name)), owned_(owned) {
+  // `fd` is the file's descriptor when the stream has none of its own (the full-disk seam's).
+  FileTextOut(std::FILE* f, std::string name, bool owned, int fd = -1)
+      : f_(f), fd_(fd >= 0 ? fd : ::fileno(f)), name_(std::move(name)), owned_(owned) {
     if (owned_) {
       std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
       writer_ = std::make_unique<BackgroundWriter>(f_);
@@ -496,7 +530,7 @@ class FileTextOut final : public TextOut {
   }
   void sync() override {
     flush();
-    if (owned_ && ::fdatasync(::fileno(f_)) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
+    if (owned_ && ::fdatasync(fd_) != 0) throw FatalIoError(name_ + ": cannot write: " + std::strerror(errno));
   }
   const std::string& name() const override { return name_; }
   std::int64_t position() const override { return written_; }
@@ -513,6 +547,7 @@ class FileTextOut final : public TextOut {
   }
 
   std::FILE* f_;
+  int fd_;
   std::string name_;
   bool owned_;
   std::unique_ptr<BackgroundWriter> writer_;
@@ -683,7 +718,7 @@ std::unique_ptr<TextOut> TextOut::create_file(const std::string& path, OpenMode 
   int fd = -1;
   std::FILE* f = open_stream(path, mode == OpenMode::Empty ? "wb" : "ab", fd);
   if (f == nullptr) throw FatalIoError("cannot open " + path + " for writing: " + std::strerror(errno));
-  return std::make_unique<FileTextOut>(f, path, true);
+  return std::make_unique<FileTextOut>(f, path, true, fd);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -332,5 +333,9 @@ std::string default_file(const std::string& dir, int unit);
 
 // Processor time used by the process, in seconds.
 double cpu_seconds();
+
+// ::write of a file this layer does not hold itself (the checkpoint), counted against the room of
+// the full-disk test seam like every file of the run.
+ssize_t write_counted(int fd, const void* data, std::size_t n);
 
 }  // namespace keldron::base

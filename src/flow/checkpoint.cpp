@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "matrix/solver.hpp"
 
 namespace keldron::flow {
 
@@ -180,7 +181,7 @@ class FileSink {
   void raw(const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-      const ssize_t k = ::write(fd_, p, n);
+      const ssize_t k = base::write_counted(fd_, p, n);
       if (k < 0) {
         if (errno == EINTR) continue;
         fail();
@@ -308,6 +309,7 @@ void write_checkpoint(base::Run& run) {
   }
 
   Packer scalars;
+  scalars.text(matrix::solver_identity(run.opt.solver, run.opt.checkpoint_every));
   scalars.text(run.ctl.TITLE);
   control_fields(run.ctl, scalars);
   run_state_fields(run.st, scalars);
@@ -351,6 +353,7 @@ void write_checkpoint(base::Run& run) {
     ::fsync(dir);
     ::close(dir);
   }
+  run.ckpt.current = true;
 }
 
 void load_checkpoint(base::Run& run) {
@@ -398,6 +401,17 @@ void load_checkpoint(base::Run& run) {
   if (h.list_hash != run.ckpt.list_hash || h.list_length != run.ckpt.list_length)
     throw base::FatalIoError("cannot resume from " + path +
                              ": WORK.LST is not the one the checkpointed run read (it was changed)");
+  // The solves go on only as the checkpointed run's would with the same solver and options.
+  Unpacker first(image.data() + HEADER_BYTES, image.size() - HEADER_BYTES - TRAILER_BYTES, path);
+  first.take(SECTION_HEAD_BYTES);
+  std::string recorded;
+  first.text(recorded);
+  const std::string now = matrix::solver_identity(run.opt.solver, run.opt.checkpoint_every);
+  if (recorded != now)
+    throw base::FatalIoError("cannot resume from " + path + ": the checkpointed run solved with " + recorded +
+                             ", this one with " + now + "; resume it with the same --solver, process count, " +
+                             "PETSC_OPTIONS and --checkpoint-every");
+  run.ckpt.current = true;
 }
 
 void silence_outputs(base::Run& run) {
@@ -436,6 +450,8 @@ void restore_checkpoint(base::Run& run) {
 
   auto [sp, sn] = section(1, 1);
   Unpacker s(sp, sn, path);
+  std::string solver;
+  s.text(solver);
   s.text(run.ctl.TITLE);
   control_fields(run.ctl, s);
   run_state_fields(run.st, s);

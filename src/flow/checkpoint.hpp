@@ -36,7 +36,8 @@ inline constexpr CheckpointedOutput CHECKPOINTED_OUTPUTS[] = {
     {base::Units::GROUP_BUDGET, false},  // GROUPBUDGET.CSV (--groups)
 };
 
-inline constexpr std::uint32_t CHECKPOINT_VERSION = 2;  // 2: the fingerprints of the leakage and groups files
+// 2: the fingerprints of the leakage and groups files; 3: the solver's identity heads the scalars.
+inline constexpr std::uint32_t CHECKPOINT_VERSION = 3;
 
 // The checkpoint file of a run: beside the print file, its name with ".ckpt" added.
 std::string checkpoint_path(const base::Run& run);

@@ -56,26 +56,26 @@ void Hints::step_ended(base::Run& run) {
   const std::int32_t step = run.st.ISTEP;
   for (std::size_t i = 0; i < n; ++i) {
     const auto node = static_cast<std::int64_t>(i) + 1;
-    const double change = m.H(node) - last_head_[i];
-    last_head_[i] = m.H(node);
+    const double head = m.H(node);
+    const double change = head - last_head_[i];
+    last_head_[i] = head;
     // Held heads follow their boundary functions, which may swing as the user wants.
-    const double threshold = tolerance * std::max(std::abs(m.H(node)), 1.0);
-    const std::int8_t sign = m.KODE(node) > 0 || !(std::abs(change) > threshold) ? 0 : (change > 0.0 ? 1 : -1);
-    if (sign == 0) {
-      flips_[i] = 0;
-    } else if (last_sign_[i] == -sign) {
+    const bool counts = m.KODE(node) <= 0 && std::abs(change) > tolerance * std::max(std::abs(head), 1.0);
+    const std::int8_t sign = counts ? (change > 0.0 ? 1 : -1) : 0;
+    if (sign != 0 && last_sign_[i] == -sign) {
       if (flips_[i] == 0) first_step_[i] = step - 1;
-      if (++flips_[i] >= OSCILLATION_STEPS - 1) {
-        oscillation_said_ = true;
-        if (run.progress) run.progress->before_stderr();
-        base::warn("heads oscillate from step " + std::to_string(first_step_[i]) + " (time weighting IMPLIC " +
-                   std::to_string(run.ctl.IMPLIC) + " with steps this long); IMPLIC 1 damps it");
-        return;
-      }
+      ++flips_[i];
     } else {
       flips_[i] = 0;
     }
     last_sign_[i] = sign;
+    if (flips_[i] >= OSCILLATION_STEPS - 1) {
+      oscillation_said_ = true;
+      if (run.progress) run.progress->before_stderr();
+      base::warn("heads oscillate from step " + std::to_string(first_step_[i]) + " (time weighting IMPLIC " +
+                 std::to_string(run.ctl.IMPLIC) + " with steps this long); IMPLIC 1 damps it");
+      return;
+    }
   }
 }
 

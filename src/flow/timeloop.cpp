@@ -507,7 +507,10 @@ void time_loop(base::Run& run) {
     // Here the next pass starts afresh from the state alone: the point a resumed run enters.
     const std::int32_t every = run.opt.checkpoint_every;
     const bool stopping = base::pending_signal() != 0;
-    if (run.opt.checkpoint && (wrote || stopping || (every > 0 && s.ISTEP % every == 0))) write_checkpoint(run);
+    if (run.opt.checkpoint && (wrote || stopping || (every > 0 && s.ISTEP % every == 0))) {
+      write_checkpoint(run);
+      solver->restart();
+    }
     step_start = true;
   }
 }

@@ -5,57 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/csv.hpp"
 #include "base/errors.hpp"
 
 namespace keldron::input {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The fields of one line; false when a quote is left open or text follows a closing quote.
-bool split(std::string_view line, std::vector<std::string>& fields) {
-  fields.clear();
-  std::size_t p = 0;
-  for (;;) {
-    std::string field;
-    const std::size_t start = p;
-    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-    if (p < line.size() && line[p] == '"') {
-      ++p;
-      for (;;) {
-        if (p >= line.size()) return false;
-        if (line[p] == '"') {
-          if (p + 1 < line.size() && line[p + 1] == '"') {
-            field.push_back('"');
-            p += 2;
-            continue;
-          }
-          ++p;
-          break;
-        }
-        field.push_back(line[p++]);
-      }
-      while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-      if (p < line.size() && line[p] != ',') return false;
-    } else {
-      p = start;
-      const std::size_t comma = line.find(',', p);
-      const std::size_t end = comma == std::string_view::npos ? line.size() : comma;
-      field = std::string(trim(line.substr(p, end - p)));
-      p = end;
-    }
-    fields.push_back(std::move(field));
-    if (p >= line.size()) return true;
-    ++p;  // the comma
-  }
-}
-
-}  // namespace
 
 CsvTable CsvTable::read(const std::string& path, const std::vector<std::string_view>& header) {
   std::ifstream in(path, std::ios::binary);
@@ -73,21 +26,18 @@ CsvTable CsvTable::parse(std::string name, std::string_view text, const std::vec
   std::string expected;
   for (const std::string_view h : header) expected += (expected.empty() ? "" : ",") + std::string(h);
 
-  long line_no = 0;
+  // The fields as libcsv reads them, each record with the line it starts on.
+  std::vector<base::CsvRow> records;
+  try {
+    records = base::csv_records(text, t.name_);
+  } catch (const base::CsvSyntaxError& e) {
+    throw base::InputError(t.name_ + ", row " + std::to_string(e.line()) +
+                           ": a quoted field is not closed where it should be");
+  }
   bool header_seen = false;
-  std::vector<std::string> fields;
-  std::size_t p = 0;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") p = 3;  // a byte-order mark that spreadsheets write
-  while (p < text.size()) {
-    std::size_t e = text.find('\n', p);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(p, e - p);
-    p = e + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) continue;
-    const std::string where = t.name_ + ", row " + std::to_string(line_no);
-    if (!split(line, fields)) throw base::InputError(where + ": a quoted field is not closed where it should be");
+  for (base::CsvRow& record : records) {
+    const std::vector<std::string>& fields = record.fields;
+    const std::string where = t.name_ + ", row " + std::to_string(record.line);
     if (!header_seen) {
       bool same = fields.size() == header.size();
       for (std::size_t k = 0; same && k < fields.size(); ++k) same = fields[k] == header[k];
@@ -98,7 +48,7 @@ CsvTable CsvTable::parse(std::string name, std::string_view text, const std::vec
     if (fields.size() != header.size())
       throw base::InputError(where + ": " + std::to_string(header.size()) + " fields (" + expected +
                              ") are expected, found " + std::to_string(fields.size()));
-    t.rows_.push_back({line_no, fields});
+    t.rows_.push_back({static_cast<long>(record.line), std::move(record.fields)});
   }
   if (!header_seen) throw base::InputError(t.name_ + ": empty; the header line " + expected + " is expected");
   return t;

@@ -1,7 +1,7 @@
-// The one reader of comma-separated tables in the program (the leakage file, the node groups of a
-// project): strict, with the file, row and column of every refusal. Fields may be quoted ("a,b",
-// a doubled quote for a quote); blanks around a field are not part of it; empty lines are skipped;
-// the first line is the header, exactly as the caller expects it.
+// The tables beside the data file that the program reads (the leakage file, the node groups of a
+// project), with the header the caller expects: fields as base/csv reads them (libcsv: "a,b" quoted,
+// a doubled quote for a quote, blanks around a field not part of it, empty lines skipped), and a
+// refusal naming file, row and column for everything else.
 #pragma once
 
 #include <cstdint>

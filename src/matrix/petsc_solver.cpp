@@ -38,11 +38,29 @@ constexpr double AMG_TOLERANCE_SHARE = 0.01;
 #define KELDRON_HAVE_HYPRE 0
 #endif
 
+// ---- The protocol between process 0 and the others --------------------------------------------
+//
+// Process 0 runs the program; every other process waits in serve() for a command. A command is
+// process 0's broadcast of a Header, then the collectives of that command, the same on both sides
+// and in this order (exchange() is the one place that runs them, on every process):
+//
+//   command     collectives after the broadcast of the header
+//   STOP        none: the others leave serve(), every process ends PETSc and MPI
+//   STRUCTURE   Scatterv row lengths, Scatterv column numbers (Backend::structure)
+//   VALUES      Scatterv matrix values, Scatterv right-hand side, Scatterv start heads, the
+//               collectives of PETSc's solve (KSPSolve and the queries after it), Gatherv heads
+//               (Backend::solve)
+//
+// A command is in flight from its broadcast to its last collective. A process that leaves one
+// early (an exception of any kind: PETSc's error, a failed allocation, a bad value) leaves the
+// others waiting inside a collective for ever, so the job is marked broken and ends with
+// MPI_Abort: a worker at once, process 0 once the program has said why and closed its files.
+// On one process there are no collectives and nothing can be left waiting.
 enum Command : int { STOP = 0, STRUCTURE = 1, VALUES = 2 };
 enum Kind : int { BOOMERAMG = 0, GAMG = 1 };
 
-// What process 0 sends every process before a solve. All processes run the same binary on the
-// same kind of machine, so it travels as bytes.
+// What process 0 sends every process before the collectives of a command. All processes run the
+// same binary on the same kind of machine, so it travels as bytes.
 struct Header {
   int command = STOP;
   int kind = BOOMERAMG;
@@ -62,7 +80,7 @@ int comm_size() {
 // rows are built in that order for it, and with their columns increasing for PETSc's matrices.
 bool hypre_matrix(int kind, int size) { return KELDRON_HAVE_HYPRE && kind == BOOMERAMG && size == 1; }
 
-// A call that failed inside a distributed operation leaves the other processes waiting in it.
+// A command left in flight: the other processes wait inside one of its collectives.
 bool distributed_broken = false;
 
 // ---- A signal during a solve ---------------------------------------------------------------------
@@ -85,11 +103,24 @@ PetscErrorCode stop_on_signal(KSP ksp, PetscInt it, PetscReal, void*) {
   return KSPSetTolerances(ksp, PETSC_DEFAULT, PETSC_DEFAULT, PETSC_DEFAULT, it);
 }
 
+// Marks a command in flight for its lifetime; one that ends by an exception breaks the job.
+class InFlight {
+ public:
+  InFlight() : exceptions_(std::uncaught_exceptions()) {}
+  ~InFlight() {
+    if (std::uncaught_exceptions() > exceptions_ && comm_size() > 1) distributed_broken = true;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  int exceptions_;
+};
+
 void check(PetscErrorCode e, const char* what) {
   if (e == 0) return;
   const char* text = nullptr;
   PetscErrorMessage(e, &text, nullptr);
-  if (comm_size() > 1) distributed_broken = true;
   throw std::runtime_error(std::string("PETSc: ") + what + " failed: " + (text ? text : "unknown error") + " (" +
                            std::to_string(static_cast<int>(e)) + ")");
 }
@@ -339,8 +370,32 @@ class Backend {
   double rnorm_ = 0.0;
 };
 
-void broadcast(Header& h) {
-  if (comm_size() > 1) MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);
+// The buffers of a command: process 0's whole system (the others pass empty ones).
+struct Whole {
+  Buffer<PetscInt>& ia;
+  Buffer<PetscInt>& ja;
+  Buffer<double>& a;
+  Buffer<double>& b;
+  Buffer<double>& x;
+  int threads = 1;
+};
+
+// One command of the protocol on this process: process 0 sends `h`, the others receive it into
+// `h`; then the command's collectives. Returns the command.
+int exchange(Header& h, Backend& backend, Whole& whole) {
+  if (distributed_broken) throw std::runtime_error("the processes of the run are out of step after a failed command");
+  const InFlight in_flight;
+  if (comm_size() > 1) {
+    const int e = MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);
+    if (e != MPI_SUCCESS) throw std::runtime_error("MPI: the broadcast of a command failed (" + std::to_string(e) + ")");
+  }
+  switch (h.command) {
+    case STOP: break;
+    case STRUCTURE: backend.structure(h, whole.ia, whole.ja, whole.threads); break;
+    case VALUES: backend.solve(h, whole.a, whole.b, whole.x); break;
+    default: throw std::runtime_error("unknown command " + std::to_string(h.command) + " from process 0");
+  }
+  return h.command;
 }
 
 bool option_bool(const char* name, bool fallback) {
@@ -407,6 +462,12 @@ class AmgSolver final : public LinearSolver {
 
   std::string_view name() const override { return name_; }
 
+  // The next solve builds the structure and the hierarchy anew, as a new solver's first does.
+  void restart() override {
+    built_ = false;
+    fresh_ = true;
+  }
+
   SolveResult solve(base::Run& run) override {
     if (!configured_) configure();
     return solve_system(run);
@@ -419,6 +480,7 @@ class AmgSolver final : public LinearSolver {
     PetscBool initialised = PETSC_FALSE;
     PetscInitialized(&initialised);
     if (!initialised) {
+      set_singleton_environment();
       int rank = 0;
       const std::string error = start_petsc(0, nullptr, rank);
       if (!error.empty()) throw std::runtime_error(error);
@@ -463,10 +525,10 @@ class AmgSolver final : public LinearSolver {
     h.N = N;
     h.maxit = std::min(iteration_limit(run), max_it_);
     h.atol = run.ctl.SOLTOL * AMG_TOLERANCE_SHARE * scale;
+    Whole whole{ia_, ja_, a_, b_, x_, run.opt.parallel.threads_for(free_.size())};
     if (!same_structure || !built_) {
       h.command = STRUCTURE;
-      broadcast(h);
-      backend_.structure(h, ia_, ja_, run.opt.parallel.threads_for(free_.size()));
+      exchange(h, backend_, whole);
       built_ = true;
       fresh_ = true;
       if (alone_)
@@ -478,9 +540,8 @@ class AmgSolver final : public LinearSolver {
     h.command = VALUES;
     for (int attempt = 0;; ++attempt) {
       h.reuse = (reuse_allowed_ && !fresh_) ? 1 : 0;
-      broadcast(h);
       signal_in_solve = 0;
-      backend_.solve(h, a_, b_, x_);
+      exchange(h, backend_, whole);
       if (signal_in_solve != 0) throw base::Interrupted(signal_in_solve);
       const PetscInt its = backend_.iterations();
       if (backend_.reason() > 0) {
@@ -656,13 +717,8 @@ std::string start_petsc(int argc, char** argv, int& rank) {
   int one = 1;
   char** args = argc >= 1 && argv != nullptr ? argv : fallback;
   PetscOptionsSetValue(nullptr, "-no_signal_handler", nullptr);
-  if (std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr) {
-    // Not started by mpirun: Open MPI's singleton would start a daemon for spawning processes and
-    // open its network transports, a third of a second of nothing for a process that works alone.
-    setenv("OMPI_MCA_ess_singleton_isolated", "1", 0);
-    setenv("OMPI_MCA_btl", "self", 0);
-    setenv("OMPI_MCA_pml", "ob1", 0);
-  }
+  // The environment MPI reads was set by the program before any thread was started (see the
+  // program's session).
   // The program may start PETSc on one thread and solve on another, never at the same time.
   PETSC_MPI_THREAD_REQUIRED = MPI_THREAD_SERIALIZED;
   const PetscErrorCode e = PetscInitialize(&one, &args, nullptr, nullptr);
@@ -681,7 +737,15 @@ void stop_petsc(int rank) {
   if (rank == 0) {
     Header h;
     h.command = STOP;
-    broadcast(h);
+    Backend none;
+    Buffer<PetscInt> i;
+    Buffer<double> d;
+    Whole whole{i, i, d, d, d};
+    try {
+      exchange(h, none, whole);
+    } catch (const std::exception&) {
+      MPI_Abort(PETSC_COMM_WORLD, 2);
+    }
   }
   PetscFinalize();
 }
@@ -689,16 +753,12 @@ void stop_petsc(int rank) {
 int serve_petsc() {
   try {
     Backend backend;
-    Buffer<PetscInt> none_i;
-    Buffer<double> none_d, none_b, none_x;
+    Buffer<PetscInt> i;
+    Buffer<double> a, b, x;
+    Whole whole{i, i, a, b, x};
     for (;;) {
       Header h;
-      MPI_Bcast(&h, sizeof h, MPI_BYTE, 0, PETSC_COMM_WORLD);
-      if (h.command == STOP) return 0;
-      if (h.command == STRUCTURE)
-        backend.structure(h, none_i, none_i);
-      else
-        backend.solve(h, none_d, none_b, none_x);
+      if (exchange(h, backend, whole) == STOP) return 0;
     }
   } catch (const std::exception& e) {
     int rank = 0;
@@ -712,6 +772,9 @@ int serve_petsc() {
 
 }  // namespace
 }  // namespace keldron::matrix
+
+extern "C" const keldron::matrix::PetscModuleStamp keldron_petsc_stamp = {
+    keldron::matrix::PETSC_MODULE_LAYOUT, sizeof(keldron::matrix::PetscModule), KELDRON_VERSION};
 
 extern "C" const keldron::matrix::PetscModule* keldron_petsc_module() {
   static const keldron::matrix::PetscModule module{keldron::matrix::make_petsc_solver, keldron::matrix::start_petsc,

@@ -1,17 +1,25 @@
 #include "matrix/solver.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 
 #if KELDRON_HAVE_PETSC
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 
 #include "matrix/petsc_solver.hpp"
 #endif
@@ -36,37 +44,89 @@ class PcgReference final : public LinearSolver {
 bool on_petsc(std::string_view name) { return name == "amg" || name == "amg-gamg"; }
 
 #if KELDRON_HAVE_PETSC
-// The PETSc module, loaded the first time a run needs it: beside the executable, else where the
-// build put it.
+// The directory of the running executable, with its final '/'; "" when it cannot be told.
+std::string executable_directory() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  std::string dir(exe, static_cast<std::size_t>(n));
+  dir.erase(dir.find_last_of('/') + 1);
+  return dir;
+}
+
+// Where the module may be: beside the executable, where cmake --install puts it, and (for the
+// executables of the build tree only, the tests among them) where the build put it. An installed
+// program never takes the build's module, which may be of any other version.
+std::vector<std::string> module_candidates() {
+  std::vector<std::string> candidates;
+  const std::string dir = executable_directory();
+  if (!dir.empty()) {
+    candidates.push_back(dir + "libkeldron_petsc.so");
+    candidates.push_back(dir + "../lib/keldron/libkeldron_petsc.so");
+  }
+  std::error_code ec;
+  const std::filesystem::path tree = std::filesystem::weakly_canonical(KELDRON_BUILD_TREE, ec);
+  const std::string inside = tree.string() + "/";
+  if (dir.empty() || (!ec && dir.compare(0, inside.size(), inside) == 0)) {
+    if (std::find(candidates.begin(), candidates.end(), KELDRON_PETSC_MODULE) == candidates.end())
+      candidates.push_back(KELDRON_PETSC_MODULE);
+  }
+  return candidates;
+}
+
+// The module at `path` when it is this program's own (stamped with its version and layout); else
+// nullptr and why in `why`.
+const PetscModule* load_module(const std::string& path, std::string& why) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    const char* text = dlerror();
+    const std::string e = text ? text : "cannot be loaded";
+    // dlerror names the module itself, or only the library it needs that is missing.
+    why = e.rfind(path, 0) == 0 ? e : path + ": " + e;
+    return nullptr;
+  }
+  const auto* stamp = static_cast<const PetscModuleStamp*>(dlsym(handle, "keldron_petsc_stamp"));
+  if (stamp == nullptr) {
+    why = path + ": not a module of this keldron (it has no version stamp)";
+    return nullptr;
+  }
+  const std::string version(stamp->version, strnlen(stamp->version, sizeof stamp->version));
+  if (stamp->layout != PETSC_MODULE_LAYOUT || stamp->module_bytes != sizeof(PetscModule) || version != KELDRON_VERSION) {
+    why = path + ": a module of keldron " + version + " (layout " + std::to_string(stamp->layout) +
+          "), not of this keldron " + KELDRON_VERSION + " (layout " + std::to_string(PETSC_MODULE_LAYOUT) +
+          "): install the module built with this program";
+    return nullptr;
+  }
+  using Entry = const PetscModule* (*)();
+  const auto entry = reinterpret_cast<Entry>(dlsym(handle, "keldron_petsc_module"));
+  if (entry == nullptr) {
+    why = path + ": no entry keldron_petsc_module";
+    return nullptr;
+  }
+  return entry();
+}
+
+// The PETSc module, loaded the first time a run needs it. When none can be loaded, the message
+// names the first candidate that exists and what was wrong with it (a missing library it needs, a
+// module of another version), or every place looked in when there is none.
 const PetscModule* petsc_module(std::string& error) {
   static const PetscModule* module = nullptr;
   static std::string load_error;
   static bool tried = false;
   if (!tried) {
     tried = true;
-    std::vector<std::string> candidates;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      std::string dir(exe, static_cast<std::size_t>(n));
-      dir.erase(dir.find_last_of('/') + 1);
-      candidates.push_back(dir + "libkeldron_petsc.so");
-      candidates.push_back(dir + "../lib/keldron/libkeldron_petsc.so");  // where cmake --install puts it
-    }
-    candidates.push_back(KELDRON_PETSC_MODULE);
-    for (const std::string& path : candidates) {
-      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-      if (handle == nullptr) {
-        if (load_error.empty()) load_error = dlerror();
+    std::string places;
+    for (const std::string& path : module_candidates()) {
+      if (::access(path.c_str(), F_OK) != 0) {
+        places += (places.empty() ? "" : ", ") + path;
         continue;
       }
-      using Entry = const PetscModule* (*)();
-      if (auto entry = reinterpret_cast<Entry>(dlsym(handle, "keldron_petsc_module"))) {
-        module = entry();
-        break;
-      }
-      load_error = path + ": no entry keldron_petsc_module";
+      std::string why;
+      module = load_module(path, why);
+      if (module != nullptr) break;
+      if (load_error.empty()) load_error = why;
     }
+    if (module == nullptr && load_error.empty()) load_error = "no module libkeldron_petsc.so at " + places;
   }
   if (module == nullptr) error = "the PETSc solvers cannot be loaded: " + load_error;
   return module;
@@ -124,7 +184,25 @@ int launched_processes() {
     if (const char* v = std::getenv(var)) return std::atoi(v);
   return 1;
 }
+
+// This process's number as the launcher gave it, 0 when none.
+int launched_rank() {
+  for (const char* var : {"OMPI_COMM_WORLD_RANK", "PMI_RANK"})
+    if (const char* v = std::getenv(var)) return std::atoi(v);
+  return 0;
+}
 }  // namespace
+
+std::string solver_identity(std::string_view name, std::int32_t checkpoint_every) {
+  std::string id(name);
+  if (!on_petsc(name)) return id;
+  const int processes = launched_processes();
+  const char* options = std::getenv("PETSC_OPTIONS");
+  id += " on " + std::to_string(processes) + (processes == 1 ? " process" : " processes");
+  id += std::string(", PETSC_OPTIONS '") + (options != nullptr ? options : "") + "'";
+  if (checkpoint_every > 0) id += ", --checkpoint-every " + std::to_string(checkpoint_every);
+  return id;
+}
 
 Session* Session::alone_ = nullptr;
 
@@ -133,31 +211,88 @@ Session::Session(int argc, char** argv, std::string_view solver) {
   const int processes = launched_processes();
   if (!on_petsc(solver) && processes <= 1) return;
   if (processes > 1) {
+    // A worker is told so by mpirun before MPI is up: a signal in the start must not end it.
+    if (launched_rank() > 0) base::ignore_interrupt_signals();
     if (!on_petsc(solver)) idle_ = processes - 1;
     // Which process this is shows only once MPI is up.
     start(argc, argv);
+    if (rank_ > 0) base::ignore_interrupt_signals();
     return;
   }
+  // Alone: everything MPI will read from the environment is set now, before the run starts any
+  // thread that could read the environment while it changes.
+  set_singleton_environment();
+  private_session_folder();
   argc_ = argc;
   argv_ = argv;
   alone_waiting_ = true;
+}
+
+namespace {
+// The folders of runs that were killed before they could remove theirs (SIGKILL): the process a
+// name gives no longer exists. Only the user's own are touched.
+void remove_abandoned_session_folders(const std::string& base) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view PREFIX = "keldron-mpi-";
+    if (name.compare(0, PREFIX.size(), PREFIX) != 0) continue;
+    const long pid = std::strtol(name.c_str() + PREFIX.size(), nullptr, 10);
+    struct stat st {};
+    if (pid <= 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+}  // namespace
+
+// Processes started at once without mpirun (an ensemble's runs) each start MPI's singleton, which
+// makes its session folder under a base shared by every process of the user: concurrent starts
+// raced there and failed. A process alone therefore gets a base of its own, removed at its end. A
+// base the user chose stays.
+void Session::private_session_folder() {
+  if (std::getenv("OMPI_MCA_orte_tmpdir_base") != nullptr) return;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  remove_abandoned_session_folders(base);
+  std::string templ = base + "/keldron-mpi-" + std::to_string(::getpid()) + "-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    // Said by the first solver on PETSc, as any failed start.
+    folder_error_ = "MPI cannot be started: no folder for its session can be made at " + templ + ": " +
+                    std::strerror(errno);
+    return;
+  }
+  session_folder_ = templ;
+  setenv("OMPI_MCA_orte_tmpdir_base", session_folder_.c_str(), 1);
 }
 
 void Session::begin() {
   if (!alone_waiting_) return;
   alone_waiting_ = false;
   alone_ = this;
-  starting_ = std::thread([this] {
-    base::leave_signals_to_the_run();  // and to none of the threads MPI starts from here
-    start(argc_, argv_);
-    std::unique_lock<std::mutex> lock(mu_);
+  if (!folder_error_.empty()) {
+    error_ = folder_error_;
     up_ = true;
-    cv_.notify_all();
-    // MPI ends on the thread that started it.
-    cv_.wait(lock, [this] { return ending_; });
-    lock.unlock();
-    if (started_) petsc_module().stop(rank_);
-  });
+    return;
+  }
+  try {
+    starting_ = std::thread([this] {
+      base::leave_signals_to_the_run();  // and to none of the threads MPI starts from here
+      start(argc_, argv_);
+      std::unique_lock<std::mutex> lock(mu_);
+      up_ = true;
+      cv_.notify_all();
+      // MPI ends on the thread that started it.
+      cv_.wait(lock, [this] { return ending_; });
+      lock.unlock();
+      if (started_) petsc_module().stop(rank_);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: PETSc starts here, and ends here with the session.
+    start(argc_, argv_);
+    up_ = true;
+  }
 }
 
 void Session::start(int argc, char** argv) {
@@ -184,6 +319,10 @@ Session::~Session() {
     starting_.join();
   } else if (started_) {
     petsc_module().stop(rank_);
+  }
+  if (!session_folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(session_folder_, ec);
   }
 }
 

@@ -22,6 +22,11 @@ class LinearSolver {
   virtual ~LinearSolver() = default;
   virtual std::string_view name() const = 0;
   virtual SolveResult solve(base::Run& run) = 0;
+  // Forgets what was kept from the solves before (a multigrid hierarchy and the count it is judged
+  // by), so that the next solve is the one a new solver would make. Called where a checkpoint is
+  // taken: a run resumed there starts with a new solver, and continues byte for byte only if the
+  // run that went on did the same.
+  virtual void restart() {}
 };
 
 // The solvers this build offers, by their command-line names; the first is the default.
@@ -31,6 +36,11 @@ std::vector<std::string> solver_names();
 std::string solver_unavailable(std::string_view name);
 // The solver called `name`; throws InputError naming the known ones when there is none such.
 std::unique_ptr<LinearSolver> make_solver(std::string_view name);
+
+// The solver `name` with what else shapes its results, in words (a checkpoint records it and a
+// resume must match it): for the solvers on PETSc, the process count, PETSC_OPTIONS and how often
+// the checkpointing run starts the solver afresh (`checkpoint_every`, see LinearSolver::restart).
+std::string solver_identity(std::string_view name, std::int32_t checkpoint_every);
 
 // The processes of a run. A plain run is one process and never starts MPI. A run with a
 // distributed solver (`amg`, `amg-gamg`), or one started by mpirun on several processes, starts
@@ -65,6 +75,8 @@ class Session {
   void start(int argc, char** argv);
   // Waits for a start beside the run; throws its error.
   void ready();
+  // A folder of this process's own for MPI's session files (folder_error_ when none).
+  void private_session_folder();
 
   int rank_ = 0;
   int idle_ = 0;
@@ -78,6 +90,8 @@ class Session {
   std::mutex mu_;
   std::condition_variable cv_;
   bool up_ = false, ending_ = false;
+  std::string session_folder_;  // removed when the session ends
+  std::string folder_error_;
   static Session* alone_;  // the session starting beside the run, while it lives
 };
 }  // namespace keldron::matrix

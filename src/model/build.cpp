@@ -469,7 +469,7 @@ Built build(const Project& p, const BuildOptions& o) {
     for (long long v : c4) tpl += i_field(v, 5);
     tpl += "\n";
     tpl += i_field(1, 10) + i_field(1, 10) + i_field(2, 10) + i_field(3, 10) + i_field(0, 10) + i_field(1, 10) +
-           r_field(1.0) + i_field(0, 5) + "\n";
+           r_field(1.0) + i_field(iinf ? 1 : 0, 5) + "\n";
     const double first = transient ? p.first_step : 1.0, maxstep = transient ? p.max_step : 1.0,
                  mult = transient ? p.multiplier : 1.0, end = transient ? p.end - shift : 1.0;
     put_reals(tpl, {first, maxstep, mult, end, p.head_change, rate, p.tolerance}, 7);
@@ -503,7 +503,7 @@ Built build(const Project& p, const BuildOptions& o) {
   in.mesh = &mesh;
   in.mapping = &map;
   in.template_text = tpl;
-  in.template_name = "the template of " + p.file.string();
+  in.template_name = "made from " + p.file.string();
   in.scratch_dir = scratch.path();
 #ifdef KELDRON_HAVE_GDAL
   for (const auto& [key, path] : p.levels) {

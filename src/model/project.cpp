@@ -6,6 +6,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "pre/toml_reader.hpp"
+
 namespace keldron::model {
 
 namespace fs = std::filesystem;
@@ -13,73 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Where a value stands: the project's file and line, or the --set that gave it.
-class Reader {
+class Reader : public pre::TomlReader {
  public:
-  explicit Reader(fs::path file) : file_(std::move(file)) {}
-
-  std::string where(const toml::node& n) const {
-    const auto& src = n.source();
-    if (src.path && *src.path != file_.string()) return *src.path;
-    return file_.string() + ":" + std::to_string(src.begin.line);
-  }
-  [[noreturn]] void fail(const toml::node& n, const std::string& what) const {
-    throw ProjectError(where(n) + ": " + what);
-  }
-  void only_keys(const toml::table& t, const std::string& table, const std::set<std::string>& known) const {
-    for (const auto& [key, value] : t)
-      if (!known.contains(std::string(key.str()))) {
-        std::string list;
-        for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
-        fail(value, "unknown key '" + std::string(key.str()) + "'" + (table.empty() ? "" : " in [" + table + "]") +
-                        " (known: " + list + ")");
-      }
-  }
-  // A real: an integer typed where a real is meant is that real (the project has no implied decimals).
-  double real(const toml::node& n, const std::string& key) const {
-    if (n.is_integer()) return static_cast<double>(*n.value<std::int64_t>());
-    if (n.is_floating_point()) {
-      const double v = *n.value<double>();
-      if (!std::isfinite(v)) fail(n, "'" + key + "' must be a finite number");
-      return v;
-    }
-    fail(n, "'" + key + "' must be a number");
-  }
-  int integer(const toml::node& n, const std::string& key) const {
-    if (n.is_integer()) {
-      const std::int64_t v = *n.value<std::int64_t>();
-      if (v >= -2147483648LL && v <= 2147483647LL) return static_cast<int>(v);
-    }
-    fail(n, "'" + key + "' must be a whole number");
-  }
-  bool boolean(const toml::node& n, const std::string& key) const {
-    if (n.is_boolean()) return *n.value<bool>();
-    fail(n, "'" + key + "' must be true or false");
-  }
-  std::string text(const toml::node& n, const std::string& key) const {
-    if (n.is_string()) return *n.value<std::string>();
-    fail(n, "'" + key + "' must be a string");
-  }
-  const toml::table& table(const toml::node& n, const std::string& key) const {
-    if (const toml::table* t = n.as_table()) return *t;
-    fail(n, "'" + key + "' must be a table");
-  }
-  const toml::array& array(const toml::node& n, const std::string& key) const {
-    if (const toml::array* a = n.as_array()) return *a;
-    fail(n, "'" + key + "' must be an array");
-  }
-  std::vector<double> reals(const toml::node& n, const std::string& key) const {
-    std::vector<double> v;
-    for (const toml::node& e : array(n, key)) v.push_back(real(e, key));
-    return v;
-  }
-  fs::path path(const toml::node& n, const std::string& key) const {
-    const fs::path p = text(n, key);
-    return p.is_absolute() ? p : fs::absolute(file_.parent_path() / p).lexically_normal();
-  }
-  const fs::path& file() const { return file_; }
-
- private:
-  fs::path file_;
+  explicit Reader(fs::path file) : pre::TomlReader(std::move(file), Style::Colon) {}
 };
 
 // The entries of a table in the order they stand in the file (toml++ keeps them sorted by key);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "pre/input_error.hpp"
+
 namespace keldron::model {
 
 // A project error: the message begins with the file and line (or the --set) it comes from.
-struct ProjectError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using ProjectError = pre::InputError;
 
 struct Layer {
   double width = 0, permeability = 0, storage = 0;

@@ -7,6 +7,11 @@
 
 #include "base/scratch.hpp"
 #include "model/launch.hpp"
+// The observations' writer belongs to the post-processing; a build without it writes no OBS.CSV.
+#if __has_include("post/observations.hpp")
+#include "post/observations.hpp"
+#define KELDRON_MODEL_OBSERVATIONS 1
+#endif
 
 namespace keldron::model {
 
@@ -44,7 +49,22 @@ int run_built(const Project&, const Built& b, const std::vector<std::string>& ke
   if (fs::exists(b.dir / "leakage.csv")) args.insert(args.end(), {"--leakage", "leakage.csv"});
   if (quiet) args.push_back("-q");
   args.insert(args.end(), keldron_options.begin(), keldron_options.end());
-  return run_program(keldron, args);
+  const int status = run_program(keldron, args);
+#ifdef KELDRON_MODEL_OBSERVATIONS
+  // The simulated heads at the observation points, once the run has written its results.
+  if (status == 0 && fs::exists(b.dir / "obs.csv")) {
+    try {
+      post::write_run_observations(b.dir);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "keldron-model: %s\n", e.what());
+      return 2;
+    }
+  }
+#else
+  if (status == 0 && fs::exists(b.dir / "obs.csv") && !quiet)
+    std::fprintf(stderr, "keldron-model: this build has no post-processing of observations: no OBS.CSV\n");
+#endif
+  return status;
 }
 
 }  // namespace keldron::model

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "post/gis.hpp"
+
 namespace keldron::post {
 
 struct Request {
@@ -22,9 +24,18 @@ struct Request {
   bool field = false, elements = false;
   std::int64_t field_k = 0, elements_k = 0;
   std::string field_csv, elements_csv, obs_csv, obs_out;
+  // The maps for GIS: --geotiff K FILE, --contours K FILE (two words each), --gpkg-mesh FILE and
+  // the options they share; filled into `gis` by complete_request().
+  std::vector<std::string> geotiff_arg, contours_arg;
+  std::string gpkg_mesh, bands_arg, crs;
+  double cell = 0, interval = 0;
+  bool cell_given = false, interval_given = false;
+  GisRequest gis;
 
   bool vtu() const { return !vtu_dir.empty(); }
-  bool converts() const { return vtu() || !nodes.empty() || field || elements || list || !obs_csv.empty(); }
+  bool converts() const {
+    return vtu() || !nodes.empty() || field || elements || list || !obs_csv.empty() || gis.any();
+  }
 };
 
 // "--csv-field needs an output number and a file": what an option lacks when its value is missing.

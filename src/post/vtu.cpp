@@ -70,6 +70,18 @@ RawArray plane_vectors(std::int32_t n, const A& a, const B& b) {
   return v;
 }
 
+// The same as text, one "a b 0" row per entry.
+template <class A, class B>
+void plane_rows(std::string& x, std::int32_t n, const A& a, const B& b) {
+  for (std::int32_t k = 1; k <= n; ++k) {
+    x += "          ";
+    append_number(x, a(k));
+    x += ' ';
+    append_number(x, b(k));
+    x += " 0\n";
+  }
+}
+
 template <class T>
 void put_u64(std::string& out, T v) {
   const std::uint64_t u = static_cast<std::uint64_t>(v);
@@ -264,13 +276,7 @@ class VtuSink : public Sink {
     x += cell_static_;
     x += "        <DataArray type=\"Float64\" Name=\"VELOCITY\" NumberOfComponents=\"3\" "
          "format=\"ascii\">\n";
-    for (std::int32_t e = 1; e <= m_.NUMEL; ++e) {
-      x += "          ";
-      append_number(x, s.VX(e));
-      x += ' ';
-      append_number(x, s.VY(e));
-      x += " 0\n";
-    }
+    plane_rows(x, m_.NUMEL, s.VX, s.VY);
     x += "        </DataArray>\n";
     data_array(x, "Float64", "DSAT", m_.NUMEL, s.DSAT);
     x += "      </CellData>\n";
@@ -313,13 +319,7 @@ class VtuSink : public Sink {
     std::string& x = mesh_text_;
     x += "      <Points>\n        <DataArray type=\"Float64\" NumberOfComponents=\"3\" "
          "format=\"ascii\">\n";
-    for (std::int32_t i = 1; i <= m_.NUMNP; ++i) {
-      x += "          ";
-      append_number(x, m_.X(i));
-      x += ' ';
-      append_number(x, m_.Y(i));
-      x += " 0\n";
-    }
+    plane_rows(x, m_.NUMNP, m_.X, m_.Y);
     x += "        </DataArray>\n      </Points>\n      <Cells>\n";
     x += "        <DataArray type=\"Int64\" Name=\"connectivity\" format=\"ascii\">\n";
     for (std::int32_t e = 1; e <= m_.NUMEL; ++e) {

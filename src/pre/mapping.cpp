@@ -5,87 +5,40 @@
 #include <stdexcept>
 #include <toml++/toml.h>
 
+#include "pre/toml_reader.hpp"
+
 namespace keldron::pre {
 
 namespace {
 
-std::string where(const std::filesystem::path& file, const toml::node& n) {
-  std::ostringstream s;
-  s << file.string() << ", line " << n.source().begin.line;
-  return s.str();
-}
-
-[[noreturn]] void fail(const std::filesystem::path& file, const toml::node& n, const std::string& what) {
-  throw std::runtime_error(where(file, n) + ": " + what);
-}
-
-void only_keys(const std::filesystem::path& file, const toml::table& t, const std::string& table,
-               const std::set<std::string>& known) {
-  for (const auto& [key, value] : t)
-    if (!known.contains(std::string(key.str()))) {
-      std::string list;
-      for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
-      fail(file, value, "unknown key '" + std::string(key.str()) + "'" + (table.empty() ? "" : " in [" + table + "]") +
-                            " (known: " + list + ")");
-    }
-}
-
-double real(const std::filesystem::path& file, const toml::node& n, const std::string& key) {
-  if (auto v = n.value<double>(); v && (n.is_floating_point() || n.is_integer())) return *v;
-  fail(file, n, "'" + key + "' must be a number");
-}
-
-int integer(const std::filesystem::path& file, const toml::node& n, const std::string& key) {
-  if (n.is_integer()) {
-    const std::int64_t v = *n.value<std::int64_t>();
-    if (v >= -2147483648LL && v <= 2147483647LL) return static_cast<int>(v);
-  }
-  fail(file, n, "'" + key + "' must be a whole number");
-}
-
-bool boolean(const std::filesystem::path& file, const toml::node& n, const std::string& key) {
-  if (n.is_boolean()) return *n.value<bool>();
-  fail(file, n, "'" + key + "' must be true or false");
-}
-
-std::string text(const std::filesystem::path& file, const toml::node& n, const std::string& key) {
-  if (n.is_string()) return *n.value<std::string>();
-  fail(file, n, "'" + key + "' must be a string");
-}
-
-const toml::table& table_of(const std::filesystem::path& file, const toml::node& n, const std::string& key) {
-  if (const toml::table* t = n.as_table()) return *t;
-  fail(file, n, "'" + key + "' must be a table ([" + key + "])");
-}
-
-GroupMap read_group(const std::filesystem::path& file, const std::string& name, const toml::table& t) {
-  only_keys(file, t, "group." + name,
+GroupMap read_group(const TomlReader& r, const std::string& name, const toml::table& t) {
+  r.only_keys(t, "group." + name,
             {"material", "infiltration_factor", "infiltration_function", "head", "head_function", "stage_function",
              "discharge_function", "discharge", "floor", "seepage", "code", "function", "start_head", "bl", "ql"});
   GroupMap g;
   for (const auto& [k, v] : t) {
     const std::string key(k.str());
-    if (key == "material") g.material = integer(file, v, key);
-    else if (key == "infiltration_factor") g.infiltration_factor = real(file, v, key);
-    else if (key == "infiltration_function") g.infiltration_function = integer(file, v, key);
-    else if (key == "head") g.head = real(file, v, key);
-    else if (key == "head_function") g.head_function = integer(file, v, key);
-    else if (key == "stage_function") g.stage_function = integer(file, v, key);
-    else if (key == "discharge_function") g.discharge_function = integer(file, v, key);
-    else if (key == "discharge") g.discharge = real(file, v, key);
-    else if (key == "floor") g.floor = real(file, v, key);
-    else if (key == "seepage") g.seepage = boolean(file, v, key);
-    else if (key == "code") g.code = integer(file, v, key);
-    else if (key == "function") g.function = integer(file, v, key);
-    else if (key == "start_head") g.start_head = real(file, v, key);
-    else if (key == "bl") g.bl = real(file, v, key);
-    else if (key == "ql") g.ql = real(file, v, key);
+    if (key == "material") g.material = r.integer(v, key);
+    else if (key == "infiltration_factor") g.infiltration_factor = r.real(v, key);
+    else if (key == "infiltration_function") g.infiltration_function = r.integer(v, key);
+    else if (key == "head") g.head = r.real(v, key);
+    else if (key == "head_function") g.head_function = r.integer(v, key);
+    else if (key == "stage_function") g.stage_function = r.integer(v, key);
+    else if (key == "discharge_function") g.discharge_function = r.integer(v, key);
+    else if (key == "discharge") g.discharge = r.real(v, key);
+    else if (key == "floor") g.floor = r.real(v, key);
+    else if (key == "seepage") g.seepage = r.boolean(v, key);
+    else if (key == "code") g.code = r.integer(v, key);
+    else if (key == "function") g.function = r.integer(v, key);
+    else if (key == "start_head") g.start_head = r.real(v, key);
+    else if (key == "bl") g.bl = r.real(v, key);
+    else if (key == "ql") g.ql = r.real(v, key);
   }
   const int kinds = (g.head_function ? 1 : 0) + (g.stage_function ? 1 : 0) + (g.discharge_function ? 1 : 0) +
                     (g.code ? 1 : 0);
   if (kinds > 1)
-    fail(file, t, "[group." + name + "] gives more than one of head_function, stage_function, discharge_function, code");
-  if (g.function && !g.code) fail(file, t, "[group." + name + "]: 'function' goes with an explicit 'code'");
+    r.fail(t, "[group." + name + "] gives more than one of head_function, stage_function, discharge_function, code");
+  if (g.function && !g.code) r.fail(t, "[group." + name + "]: 'function' goes with an explicit 'code'");
   return g;
 }
 
@@ -102,38 +55,39 @@ Mapping read_mapping(const std::filesystem::path& file) {
     s << ": " << e.description();
     throw std::runtime_error(s.str());
   }
+  const TomlReader r(file, TomlReader::Style::Comma);
   Mapping m;
   m.file = file;
   const std::filesystem::path dir = file.parent_path();
   auto relative = [&](const std::string& p) { return std::filesystem::path(p).is_absolute() ? std::filesystem::path(p) : dir / p; };
-  only_keys(file, root, "", {"template", "title", "renumber", "nodes", "group", "levels"});
+  r.only_keys(root, "", {"template", "title", "renumber", "nodes", "group", "levels"});
   for (const auto& [k, v] : root) {
     const std::string key(k.str());
     if (key == "template") {
-      m.template_path = relative(text(file, v, key));
+      m.template_path = relative(r.text(v, key));
     } else if (key == "title") {
-      m.title = text(file, v, key);
+      m.title = r.text(v, key);
     } else if (key == "renumber") {
-      m.renumber = boolean(file, v, key);
+      m.renumber = r.boolean(v, key);
     } else if (key == "nodes") {
-      const toml::table& t = table_of(file, v, key);
-      only_keys(file, t, "nodes", {"head", "bl", "ql", "discharge", "seepage"});
+      const toml::table& t = r.table(v, key);
+      r.only_keys(t, "nodes", {"head", "bl", "ql", "discharge", "seepage"});
       for (const auto& [nk, nv] : t) {
         const std::string n(nk.str());
-        if (n == "head") m.nodes.head = real(file, nv, n);
-        else if (n == "bl") m.nodes.bl = real(file, nv, n);
-        else if (n == "ql") m.nodes.ql = real(file, nv, n);
-        else if (n == "discharge") m.nodes.discharge = real(file, nv, n);
-        else if (n == "seepage") m.nodes.seepage = boolean(file, nv, n);
+        if (n == "head") m.nodes.head = r.real(nv, n);
+        else if (n == "bl") m.nodes.bl = r.real(nv, n);
+        else if (n == "ql") m.nodes.ql = r.real(nv, n);
+        else if (n == "discharge") m.nodes.discharge = r.real(nv, n);
+        else if (n == "seepage") m.nodes.seepage = r.boolean(nv, n);
       }
     } else if (key == "levels") {
-      const toml::table& t = table_of(file, v, key);
-      only_keys(file, t, "levels", {"bl", "head", "ql"});
-      for (const auto& [lk, lv] : t) m.levels[std::string(lk.str())] = relative(text(file, lv, std::string(lk.str())));
+      const toml::table& t = r.table(v, key);
+      r.only_keys(t, "levels", {"bl", "head", "ql"});
+      for (const auto& [lk, lv] : t) m.levels[std::string(lk.str())] = relative(r.text(lv, std::string(lk.str())));
     } else if (key == "group") {
-      for (const auto& [gk, gv] : table_of(file, v, key)) {
+      for (const auto& [gk, gv] : r.table(v, key)) {
         const std::string name(gk.str());
-        m.groups[name] = read_group(file, name, table_of(file, gv, "group." + name));
+        m.groups[name] = read_group(r, name, r.table(gv, "group." + name));
       }
     }
   }

@@ -73,10 +73,11 @@ void group_fields(Io& io, G& g) {
 
 std::string pack_mesh(const Mesh& mesh) {
   Packer p;
-  p(mesh.x), p(mesh.y), p(mesh.elements), p(mesh.embedded), p(static_cast<std::uint64_t>(mesh.groups.size()));
+  p(mesh.x), p(mesh.y), p(mesh.elements), p(static_cast<std::uint64_t>(mesh.groups.size()));
   for (const Mesh::Group& g : mesh.groups) group_fields(p, g);
   p(static_cast<std::uint64_t>(mesh.curve_edges.size()));
   for (const auto& [name, edges] : mesh.curve_edges) p(name), p(edges);
+  p(mesh.embedded);
   return std::move(p.bytes);
 }
 
@@ -84,17 +85,19 @@ Mesh unpack_mesh(const std::string& bytes) {
   Unpacker u(bytes);
   Mesh mesh;
   std::uint64_t groups = 0;
-  u(mesh.x), u(mesh.y), u(mesh.elements), u(mesh.embedded), u(groups);
+  u(mesh.x), u(mesh.y), u(mesh.elements), u(groups);
   if (groups > bytes.size()) throw std::runtime_error("the mesh came back damaged from the meshing process");
   mesh.groups.resize(static_cast<std::size_t>(groups));
   for (Mesh::Group& g : mesh.groups) group_fields(u, g);
   std::uint64_t curves = 0;
   u(curves);
+  if (curves > bytes.size()) throw std::runtime_error("the mesh came back damaged from the meshing process");
   for (std::uint64_t k = 0; k < curves; ++k) {
     std::string name;
     u(name);
     u(mesh.curve_edges[name]);
   }
+  u(mesh.embedded);
   if (!u.done()) throw std::runtime_error("the mesh came back damaged from the meshing process");
   return mesh;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -253,11 +252,8 @@ void to_stderr(const std::string& text) {
 void report_interruption(Run& run, int signal) {
   const std::string where = "at step " + std::to_string(run.st.ISTEP) + ", time " + shortest(run.st.TIME);
   std::string resume;
-  if (run.opt.checkpoint) {
-    std::error_code ec;
-    const std::string ckpt = flow::checkpoint_path(run);
-    if (std::filesystem::exists(ckpt, ec)) resume = "; " + ckpt + " holds the step's end: --resume continues from it";
-  }
+  if (run.opt.checkpoint && run.ckpt.current)
+    resume = "; " + flow::checkpoint_path(run) + " holds the step's end: --resume continues from it";
   to_stderr("keldron: interrupted by " + signal_name(signal) + " " + where +
             "; the outputs of the steps before are complete" + resume + "\n");
   try {

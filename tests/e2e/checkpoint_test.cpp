@@ -121,26 +121,39 @@ struct Tally {
 // Kills a checkpointing run of `files` at `kills` random instants, resumes each (a second kill hits
 // every other resumed run as well), and compares every output, the exit status and standard error
 // with those of the uninterrupted run, which ends with status `want` (7: the halvings ran out).
-// With `budget` every run writes the budget files too, and they must be continued as well.
+// With `budget` every run writes the budget files too, and they must be continued as well. With a
+// `solver` every run uses it; one that keeps state between solves (multigrid) starts afresh at
+// every checkpoint, so that the reference is then the checkpointing run that was not killed.
 void kill_and_resume(const std::string& tag, const std::map<std::string, std::string>& files, int kills,
-                     std::mt19937& rng, Tally& t, int want = 0, bool budget = false) {
+                     std::mt19937& rng, Tally& t, int want = 0, bool budget = false, const std::string& solver = "") {
+  // -q: these cases ring with central steps, and a resumed run watches for that afresh from its
+  // checkpoint, so the oscillation warning would come at another step; standard error here is the
+  // runs' ends.
   auto with = [&](std::vector<std::string> args) {
     if (budget) args.insert(args.begin(), "--budget");
+    if (!solver.empty()) args.insert(args.begin(), {"--solver", solver});
+    args.insert(args.begin(), "-q");
     return args;
   };
-  const std::vector<std::string> CHECKPOINT = with(test::CHECKPOINT), RESUME = with(test::RESUME);
+  std::vector<std::string> RESUME = with(test::RESUME);
+  // The multigrid solvers start afresh at every checkpoint: a resume must take them as often.
+  if (!solver.empty()) RESUME.insert(RESUME.begin(), {"--checkpoint-every", "2"});
+  const std::vector<std::string> CHECKPOINT = with(test::CHECKPOINT);
   std::vector<std::string> OUTPUTS = test::OUTPUTS;
   if (budget) OUTPUTS.insert(OUTPUTS.end(), {"BUDGET.CSV", "ZONEBUDGET.CSV"});
-  const fs::path ref = lay_out(files, tag + "-ref");
-  ASSERT_EQ(run(ref, with({"case.dat", "case.prn"})), want) << read_file(ref / ".stderr");
-  const std::string ref_stderr = read_file(ref / ".stderr");
   // The length of a checkpointing run sets the range of the instants.
   const fs::path timing = lay_out(files, tag + "-time");
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(run(timing, CHECKPOINT), want) << read_file(timing / ".stderr");
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   std::uniform_int_distribution<long> instant(0, static_cast<long>(span.count()) + 1);
-  fs::remove_all(timing);
+  fs::path ref = timing;
+  if (solver.empty()) {
+    ref = lay_out(files, tag + "-ref");
+    ASSERT_EQ(run(ref, with({"case.dat", "case.prn"})), want) << read_file(ref / ".stderr");
+    fs::remove_all(timing);
+  }
+  const std::string ref_stderr = read_file(ref / ".stderr");
 
   for (int k = 0; k < kills; ++k) {
     SCOPED_TRACE(tag + " kill " + std::to_string(k));
@@ -204,6 +217,70 @@ TEST(CheckpointE2E, RunsKilledAtRandomInstantsResumeToTheSameOutputs) {
               "%d after the end\n",
               t.resumed, t.inside_write, t.before_first, t.after_end);
   EXPECT_GT(t.resumed, 0);
+}
+
+#if KELDRON_HAVE_PETSC
+// The multigrid solvers keep a hierarchy from solve to solve; a resumed run continues them exactly.
+TEST(CheckpointE2E, MultigridRunsKilledAtRandomInstantsResumeToTheSameOutputs) {
+  std::mt19937 rng(30);
+  Tally t;
+  for (const char* solver : {"amg", "amg-gamg"})
+    kill_and_resume(std::string("iprob0-") + solver, generated_case(0, 0, 20, "      -1.0"), KILLS_PER_CASE / 3 + 1,
+                    rng, t, 0, false, solver);
+  std::printf("[          ] %d resumes, %d kills inside a checkpoint write, %d before the first checkpoint\n", t.resumed,
+              t.inside_write, t.before_first);
+  EXPECT_GT(t.resumed, 0);
+}
+#endif
+
+// A resume must solve as the checkpointed run did: another solver is refused before any output is
+// touched.
+TEST(CheckpointE2E, AResumeWithAnotherSolverIsRefused) {
+  const fs::path dir = lay_out(generated_case(0, 0, 20, "      -1.0"), "solver");
+  ASSERT_EQ(run(dir, CHECKPOINT), 0) << read_file(dir / ".stderr");
+  std::map<std::string, std::string> before;
+  for (const std::string& name : OUTPUTS) before[name] = read_file(dir / name);
+  EXPECT_EQ(run(dir, {"--solver", "pcg-reference", "--resume", "case.dat", "case.prn"}), 2);
+  const std::string err = read_file(dir / ".stderr");
+  EXPECT_NE(err.find("the checkpointed run solved with pcg, this one with pcg-reference"), std::string::npos) << err;
+  for (const std::string& name : OUTPUTS) EXPECT_EQ(read_file(dir / name), before[name]) << name;
+  EXPECT_EQ(run(dir, RESUME), 0) << read_file(dir / ".stderr");
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A checkpoint an earlier run left in the folder is not this run's: a new run interrupted before
+// its own first checkpoint does not recommend resuming from it.
+TEST(CheckpointE2E, AnInterruptionBeforeTheFirstCheckpointNamesNoStaleOne) {
+  bench::MeshOptions mo;
+  mo.nx = mo.ny = 400;  // reading takes long enough for the signal to come before the time loop
+  bench::CaseOptions co;
+  co.IPROB = 2;
+  const bench::Mesh mesh = bench::make_mesh(mo);
+  std::ostringstream data;
+  bench::write_data_file(data, mesh, co);
+  const fs::path dir = lay_out({{"case.dat", data.str()}, {"WORK.LST", bench::work_list(mesh, co)}}, "stale");
+  write_file(dir / "case.prn.ckpt", "left by an earlier run");
+  int interrupted = 0;
+  for (int attempt = 0; attempt < 5 && interrupted == 0; ++attempt) {
+    fs::remove(dir / ".stderr");
+    const pid_t pid = spawn(dir, {"--checkpoint", "case.dat", "case.prn"});
+    // The echo of the input has begun: the run is past its start-up, its handlers are in place.
+    for (int wait = 0; wait < 30000; ++wait) {
+      std::error_code ec;
+      if (fs::file_size(dir / "case.prn", ec) > 100000 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGTERM);
+    const int status = wait_for(pid);
+    const std::string err = read_file(dir / ".stderr");
+    if (status != 128 + SIGTERM) continue;
+    if (read_file(dir / "case.prn.ckpt") != "left by an earlier run") continue;  // it had reached a checkpoint
+    ++interrupted;
+    EXPECT_NE(err.find("keldron: interrupted by SIGTERM"), std::string::npos) << err;
+    EXPECT_EQ(err.find("--resume"), std::string::npos) << err;
+  }
+  EXPECT_GT(interrupted, 0);
+  fs::remove_all(dir);
 }
 
 // The project's transient cases, of every problem type that steps in time (1, 2, 0 with and

@@ -41,12 +41,12 @@ struct Outcome {
   std::size_t bytes = 0;                     // what the outputs take on the disk
 };
 
-// Runs keldron in `dir` (which holds the inputs) with `env` before the command.
-Outcome run_in(const fs::path& dir, const fs::path& out_dir, const std::string& env) {
+// Runs keldron in `dir` (which holds the inputs) with `env` before the command and `args` after it.
+Outcome run_in(const fs::path& dir, const fs::path& out_dir, const std::string& env, const std::string& args = "") {
   {
     std::ofstream(out_dir / "replies") << "case.dat\ncase.prn\n";
   }
-  const std::string cmd = "cd '" + dir.string() + "' && " + env + " timeout 120 '" + KELDRON_EXE + "' < '" +
+  const std::string cmd = "cd '" + dir.string() + "' && " + env + " timeout 120 '" + KELDRON_EXE + "' " + args + " < '" +
                           (out_dir / "replies").string() + "' > '" + (out_dir / "console").string() + "' 2> '" +
                           (out_dir / "stderr").string() + "'";
   const int s = std::system(cmd.c_str());
@@ -74,6 +74,8 @@ Outcome complete_run() {
   copy_inputs(CASE, dir);
   return run_in(dir, dir, "");
 }
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // One run on a disk with too little room: checked against the complete run.
 void expect_whole_or_named(const Outcome& full, const Outcome& r, const std::string& room) {
@@ -140,6 +142,64 @@ TEST(DiskFull, EveryRunCompletesOrNamesTheFileThatCouldNotBeWritten) {
   }
   EXPECT_GE(completed, 2);  // total and total + 1000 bytes are enough
   EXPECT_GE(failed, spread - 4);
+}
+
+// A checkpointing run on a disk that fills up: the checkpoint, written over at every output, fails
+// like any other file, by name; the outputs then agree with each other (one line of POSTOUT.TXT and
+// of fort.56 per state of the result file), and a resume with room enough ends with the files of a
+// run that never failed.
+TEST(DiskFull, CheckpointingRunsFailByNameAndResume) {
+  const Outcome full = complete_run();
+  ASSERT_EQ(full.status, 0) << full.stderr_text;
+  const std::string args = "--checkpoint case.dat case.prn";
+  {
+    const fs::path dir = make_temp_dir("disk-ckpt");
+    copy_inputs(CASE, dir);
+    const Outcome roomy = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=100000000000", args);
+    EXPECT_EQ(roomy.status, 0) << roomy.stderr_text;
+    fs::remove_all(dir);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  const int spread = 6;
+#else
+  const int spread = 16;
+#endif
+  const std::size_t ckpt = 40 * fs::file_size(CASE / "case.dat");  // more than the checkpoints take
+  int checkpoint_failures = 0, resumed = 0;
+  for (int k = 1; k < spread; ++k) {
+    const std::size_t room = (full.bytes + ckpt) * static_cast<std::size_t>(k) / spread;
+    SCOPED_TRACE("room: " + std::to_string(room));
+    const fs::path dir = make_temp_dir("disk-ckpt");
+    copy_inputs(CASE, dir);
+    const Outcome r = run_in(dir, dir, "KELDRON_TEST_DISK_BYTES=" + std::to_string(room), args);
+    if (r.status == 0) {
+      for (const auto& [name, text] : full.files) EXPECT_EQ(r.files.count(name) ? r.files.at(name) : "", text) << name;
+      fs::remove_all(dir);
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.stderr_text;
+    const std::string line = r.stderr_text.substr(0, r.stderr_text.find('\n'));
+    const bool at_checkpoint = line == "keldron: case.prn.ckpt.tmp: cannot write the checkpoint: No space left on device";
+    EXPECT_TRUE(at_checkpoint || line.ends_with(": cannot write: No space left on device")) << r.stderr_text;
+    if (at_checkpoint) {
+      ++checkpoint_failures;
+      const std::size_t outputs = count_lines(r.files.at("POSTOUT.TXT"));
+      EXPECT_GT(outputs, 0u);
+      EXPECT_EQ(count_lines(r.files.at("fort.56")), outputs);
+      EXPECT_EQ(r.files.at("case.prn").back(), '\n');
+    }
+    if (fs::exists(dir / "case.prn.ckpt")) {
+      ++resumed;
+      const Outcome again = run_in(dir, dir, "", "--resume case.dat case.prn");
+      EXPECT_EQ(again.status, 0) << again.stderr_text;
+      for (const auto& [name, text] : full.files)
+        if (!name.starts_with("WORK"))
+          EXPECT_EQ(again.files.count(name) ? again.files.at(name) : "", text) << name << " after the resume";
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  }
+  EXPECT_GT(checkpoint_failures, 0);
+  EXPECT_GT(resumed, 0);
 }
 
 // A mesh whose result records are large enough to go to the file's writer as blocks of their own
@@ -251,7 +311,6 @@ std::string long_transient_case() {
   return out;
 }
 
-std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 // Starts keldron in `dir`, sends `signal` once the print file has grown past `bytes` (the run is
 // in its time loop then), and waits for the end. Returns the wait status.
@@ -262,7 +321,8 @@ pid_t start_in(const fs::path& dir, const char* err = "stderr.txt") {
     if (::chdir(dir.c_str()) != 0 || std::freopen("replies", "r", stdin) == nullptr ||
         std::freopen("console.txt", "w", stdout) == nullptr || std::freopen(err, "w", stderr) == nullptr)
       ::_exit(127);
-    ::execl(KELDRON_EXE, KELDRON_EXE, static_cast<char*>(nullptr));
+    // -q: the long case rings with central steps; standard error here is the interruption's line.
+    ::execl(KELDRON_EXE, KELDRON_EXE, "-q", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;

@@ -266,6 +266,20 @@ TEST(Leakage, DrainFlowsOnlyWhileTheHeadIsAboveIt) {
   }
 }
 
+// With one solution a pass nothing corrects a switch: the run says so, once.
+TEST(Leakage, SwitchesLeftUncorrectedWithoutIterationsAreWarnedAbout) {
+  Strip s;
+  s.MAXIT = 0;
+  s.head = [](int col) { return col == 6 ? 15.0 : 10.0; };
+  const Outcome r = run_strip(s, HEADER + column_rows(s, 6, "drain", 3.0, 12.0), {"--leakage", "leak.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("leak.csv: at step 0, 2 switch(es) of rivers below their bottom or dry drains were taken "
+                       "from the heads before the solution"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("give MAXIT > 0 in control record 2"), std::string::npos) << r.err;
+}
+
 // A river along the whole strip whose bed rises downstream: several reaches start in contact and
 // hang above the water table in the end; the steady state agrees with every switch.
 TEST(Leakage, SteadyStateAgreesWithEverySwitch) {

@@ -34,45 +34,11 @@ class Dir : public base::ScratchDir {
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-struct Tool {
-  int status = -1;
-  std::string out, err;
-};
+using Tool = ToolRun;
 
-Tool keldron_model(const fs::path& dir, const std::string& args) {
-  const std::string cmd =
-      "cd '" + dir.string() + "' && '" KELDRON_MODEL_EXE "' " + args + " > .model.out 2> .model.err";
-  const int s = std::system(cmd.c_str());
-  Tool t;
-  t.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  t.out = read_file(dir / ".model.out");
-  t.err = read_file(dir / ".model.err");
-  return t;
-}
+Tool keldron_model(const fs::path& dir, const std::string& args) { return run_tool(dir, KELDRON_MODEL_EXE, args); }
 
-// Every output of a result file, with the node coordinates.
-struct Heads {
-  std::vector<double> x, y, time;
-  std::vector<std::vector<double>> outputs;
-};
-
-Heads heads_of(const fs::path& result) {
-  output::ResultReader reader(result.string());
-  Heads h;
-  const auto& m = reader.mesh();
-  for (std::int32_t n = 1; n <= m.NUMNP; ++n) {
-    h.x.push_back(m.X(n));
-    h.y.push_back(m.Y(n));
-  }
-  output::ResultState s;
-  while (reader.next(s)) {
-    std::vector<double> v;
-    for (std::int32_t n = 1; n <= m.NUMNP; ++n) v.push_back(s.HEAD(n));
-    h.outputs.push_back(std::move(v));
-    h.time.push_back(s.TIME);
-  }
-  return h;
-}
+using Heads = ResultHeads;
 
 // The largest head difference over every output, nodes matched by their coordinates.
 double worst_difference(const Heads& a, const Heads& b, double tol) {
@@ -208,8 +174,12 @@ TEST(KeldronModel, ScenariosLeaveFoldersOfTheirOwn) {
   ASSERT_EQ(base.status, 0) << base.err;
   const std::string base_result = read_file(d / "runs/base/RESULT.BIN");
   const auto base_time = fs::last_write_time(d / "runs/base/RESULT.BIN");
-  const Tool pump2 = keldron_model(d.path(), "run thiem.toml --scenario pump2 --set wells.P1.rate=-1000");
+  // A scenario's name of any length: the data file's 20-character names stay inside the folder.
+  const std::string pump2_name = "pump2-with-twice-the-rate-of-the-base-scenario";
+  const Tool pump2 = keldron_model(d.path(), "run thiem.toml --scenario " + pump2_name + " --set wells.P1.rate=-1000");
   ASSERT_EQ(pump2.status, 0) << pump2.err;
+  fs::rename(d / ("runs/" + pump2_name), d / "runs/pump2");
+  write_file(d / "runs/pump2/scenario.txt", "project = " + (d / "thiem.toml").string() + "\nscenario = pump2\n");
   EXPECT_EQ(read_file(d / "runs/base/RESULT.BIN"), base_result);
   EXPECT_EQ(fs::last_write_time(d / "runs/base/RESULT.BIN"), base_time);
   // Twice the rate, twice the drawdown (a linear problem).
@@ -291,10 +261,175 @@ TEST(KeldronModel, TheCatchmentProjectGivesTheHeadsOfItsDataFile) {
   const CaseResult hand = run_case_dir(ex);
   ASSERT_EQ(hand.exit_status, 0) << hand.stderr_text;
   const double worst = worst_difference(heads_of(hand.dir / "RESULT.BIN"), heads_of(d / "runs/catchment/RESULT.BIN"), 1e-6);
-  EXPECT_LT(worst, 1e-9);
+  EXPECT_LT(worst, 1e-9);  // measured: 0, the same data file but its title and unused control values
   EXPECT_NE(read_file(d / "runs/catchment/groups.csv").find("\nWaterWorks,boundary,382\n"), std::string::npos);
 }
 #endif
+
+// A strip 1000 long between a river (x = 0, held at 50) and a divide (x = 1000), recharged at N:
+// h(x) = 50 + N (L x - x^2 / 2) / T, with observation points given by their coordinates.
+TEST(KeldronModel, ARechargeStripReproducesItsParabola) {
+  const Dir d("strip");
+  write_file(d / "strip.geo", R"(lc = 25;
+Point(1) = {0, 0, 0, lc}; Point(2) = {1000, 0, 0, lc}; Point(3) = {1000, 100, 0, lc}; Point(4) = {0, 100, 0, lc};
+Line(1) = {1, 2}; Line(2) = {2, 3}; Line(3) = {3, 4}; Line(4) = {4, 1};
+Curve Loop(1) = {1, 2, 3, 4};
+Plane Surface(1) = {1};
+Physical Surface("Strip") = {1};
+Physical Curve("River") = {4};
+)");
+  write_file(d / "obs.csv", "name,x,y\nA,250,50\nB,500,30\nC,900,70\n");
+  write_file(d / "strip.toml", R"(name = "strip"
+mesh = "strip.geo"
+[run]
+solver = "pcg"
+tolerance = 1e-12
+[nodes]
+head = 50
+bl = 0
+[materials.Sand]
+layers = [ { width = 20, permeability = 10, storage = 0.1 } ]
+[zones.Strip]
+material = "Sand"
+recharge = 0.001
+[boundaries.River]
+head = 50
+[observations]
+file = "obs.csv"
+)");
+  const Tool t = keldron_model(d.path(), "run strip.toml");
+  ASSERT_EQ(t.status, 0) << t.err;
+  const double N = 0.001, T = 200.0, L = 1000.0;
+  auto exact = [&](double x) { return 50.0 + N * (L * x - x * x / 2) / T; };
+  const Heads h = heads_of(d / "runs/strip/RESULT.BIN");
+  double worst = 0.0;
+  for (std::size_t i = 0; i < h.x.size(); ++i) worst = std::max(worst, std::abs(h.outputs[0][i] - exact(h.x[i])));
+  // Linear elements on an unstructured mesh: within 0.1 % of the 2.5 rise (measured: 1.6e-4).
+  EXPECT_LT(worst, 2.5e-3);
+  EXPECT_EQ(read_file(d / "runs/strip/obs.csv"), read_file(d / "obs.csv"));
+
+  // Transient recharge from a function, on the project's clock (start 5): the data file counts
+  // from the start, the table holds the function's values, the steady recharge is the one rate.
+  const std::string text = read_file(d / "strip.toml");
+  std::string transient = text;
+  transient.replace(transient.find("recharge = 0.001"), 16,
+                    "recharge = 0.002\nrecharge_function = \"rain\"\n[functions.rain]\ntimes = [5.0, 15.0, 25.0]\n"
+                    "values = [0.001, 0.003, 0.002]\n[time]\nstart = 5.0\nend = 25.0\nfirst_step = 1.0");
+  transient.replace(transient.find("[run]\n"), 6, "[run]\nproblem = \"transient\"\n");
+  write_file(d / "rain.toml", transient);
+  const Tool rain = keldron_model(d.path(), "run rain.toml -o rain");
+  ASSERT_EQ(rain.status, 0) << rain.err;
+  const std::string data = read_file(d / "rain/case.dat");
+  std::istringstream records(data);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(records, l);) lines.push_back(l);
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[3].substr(15, 10), "    1    2") << lines[3];  // IINF 1, IPROB 2
+  EXPECT_NE(data.find("\n      .001        0.      .003       10.      .002       20.\n"), std::string::npos);
+  EXPECT_NE(data.find("\n        1.       20.        1.       20.      .001      .002    1.E-12\n"), std::string::npos);
+  EXPECT_DOUBLE_EQ(heads_of(d / "rain/RESULT.BIN").time.back(), 20.0);
+#if __has_include("post/observations.hpp")
+  // OBS.CSV at the points: the parabola to the interpolation error of the elements.
+  const std::string obs = read_file(d / "runs/strip/OBS.CSV");
+  ASSERT_EQ(obs.rfind("name,step,time,x,y,simulated,observed,residual\n", 0), 0u) << obs;
+  for (const auto& [name, x] : std::vector<std::pair<std::string, double>>{{"A", 250}, {"B", 500}, {"C", 900}}) {
+    const std::string r = row(obs, name + ",");
+    ASSERT_FALSE(r.empty()) << obs;
+    std::vector<std::string> f;
+    std::stringstream in(r);
+    for (std::string c; std::getline(in, c, ',');) f.push_back(c);
+    ASSERT_GE(f.size(), 6u) << r;
+    // Within a 25-long element the parabola bends by N h^2 / (8 T) = 4e-4 off its chord.
+    EXPECT_NEAR(std::stod(f[5]), exact(x), 1e-3) << r;
+  }
+#endif
+}
+
+// The pumping-well example as a project: its mesh (as the program reads its polar data file)
+// carried into a .msh, the well given by its coordinates, the time control in the project's words.
+TEST(KeldronModel, ThePumpingWellProjectGivesTheHeadsOfItsDataFile) {
+  const fs::path ex = fs::path(KELDRON_SOURCE_DIR) / "examples/pumping_well_polar";
+  const Dir d("pumping");
+  std::vector<double> X, Y;
+  std::vector<std::int32_t> KODE;
+  std::vector<std::vector<std::size_t>> elements;
+  run::InputCheckHooks hooks;
+  hooks.before_newbc = [&](const base::Run& r) {
+    for (std::int32_t n = 1; n <= r.ctl.NUMNP; ++n) {
+      X.push_back(r.m.X(n));
+      Y.push_back(r.m.Y(n));
+      KODE.push_back(r.m.KODE(n));
+    }
+    for (std::int32_t e = 1; e <= r.ctl.NUMEL; ++e) {
+      std::vector<std::size_t> c;
+      for (int j = 1; j <= base::corners(r.m, e); ++j) c.push_back(static_cast<std::size_t>(r.m.IX(e, j)));
+      elements.push_back(c);
+    }
+  };
+  run::check_input_in_memory(read_file(ex / "WORK.LST"), read_file(ex / "case.dat"), d.path().string(), std::nullopt, hooks);
+  ASSERT_FALSE(X.empty());
+  gmsh::initialize(0, nullptr, false);
+  gmsh::option::setNumber("General.Terminal", 0);
+  gmsh::model::add("well");
+  const int s = gmsh::model::addDiscreteEntity(2);
+  std::vector<std::size_t> tags, tri, quad, outer;
+  std::vector<double> xyz;
+  for (std::size_t n = 0; n < X.size(); ++n) {
+    tags.push_back(n + 1);
+    xyz.insert(xyz.end(), {X[n], Y[n], 0.0});
+    if (KODE[n] == 1) outer.push_back(n + 1);
+  }
+  gmsh::model::mesh::addNodes(2, s, tags, xyz);
+  for (const auto& c : elements) (c.size() == 3 ? tri : quad).insert((c.size() == 3 ? tri : quad).end(), c.begin(), c.end());
+  gmsh::model::mesh::addElementsByType(s, 2, {}, tri);
+  gmsh::model::mesh::addElementsByType(s, 3, {}, quad);
+  gmsh::model::setPhysicalName(2, gmsh::model::addPhysicalGroup(2, {s}), "Aquifer");
+  const int p = gmsh::model::addDiscreteEntity(0);
+  gmsh::model::mesh::addElementsByType(p, 15, {}, outer);
+  gmsh::model::setPhysicalName(0, gmsh::model::addPhysicalGroup(0, {p}), "Outer");
+  gmsh::write((d / "well.msh").string());
+  gmsh::finalize();
+  write_file(d / "well.toml", R"(name = "well"
+mesh = "well.msh"
+[run]
+problem = "transient+steady"
+solver = "pcg"
+tolerance = 1e-12
+implicit = 0.5
+head_change = 1e-4
+[nodes]
+head = 100
+bl = 80
+[time]
+end = 0.3
+first_step = 1e-4
+multiplier = 1.2
+max_step = 0.005
+outputs = [0.01, 0.03, 0.1, 0.3]
+every = 1000
+[materials.Aquifer]
+layers = [ { width = 20, permeability = 25, storage = 2e-4 } ]
+[zones.Aquifer]
+material = "Aquifer"
+[boundaries.Outer]
+head = 100
+[wells.W]
+x = 0
+y = 0
+rate = -1000
+)");
+  const Tool t = keldron_model(d.path(), "run well.toml");
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("well W: node "), std::string::npos);
+  const CaseResult hand = run_case_dir(ex);
+  ASSERT_EQ(hand.exit_status, 0) << hand.stderr_text;
+  const Heads a = heads_of(hand.dir / "RESULT.BIN"), b = heads_of(d / "runs/well/RESULT.BIN");
+  EXPECT_EQ(a.time, b.time);
+  // The project writes Cartesian coordinates in nine columns where the hand-made file has polar
+  // ones converted at full precision: the nodes move by up to 3e-7 of the radius, the heads by
+  // (measured) 1.4e-7.
+  EXPECT_LT(worst_difference(a, b, 1e-3), 1e-6);
+}
 
 // ------------------------------------------------------------------ the tutorial
 

@@ -396,6 +396,7 @@ TEST(PostTool, WrongUseAndBadFilesEndWithAClearMessageAndStatus) {
   bad_corner[m5] = 99;
   std::ofstream(dir / "corner.bin", std::ios::binary) << bad_corner;
   const std::string result = "'" + (DATA / "iprob0_newbc" / "RESULT.BIN").string() + "'";
+  std::ofstream(dir / "far.csv") << "name,x,y\nfar,1e9,0\n";
 
   struct Case {
     std::string args;
@@ -418,6 +419,9 @@ TEST(PostTool, WrongUseAndBadFilesEndWithAClearMessageAndStatus) {
       {result + " --csv-nodes 29 n.csv", 1, "node 29 is not in the mesh (nodes 1 to 28)"},
       {result + " --csv-field 0 f.csv", 1, "is not an output number"},
       {result + " --csv-field 8 f.csv", 1, "output 8 asked for, but the file holds 7 outputs"},
+      {result + " --obs far.csv", 1, "--obs needs an observation file and a file"},
+      {result + " --obs missing.csv o.csv", 2, "missing.csv: cannot open"},
+      {result + " --obs far.csv o.csv", 2, "far.csv, line 2: point far at (1e+09, 0) lies outside the mesh"},
       {"missing.bin --list", 2, "missing.bin: cannot open the result file"},
       {"'" + (DATA / "iprob0_newbc" / "case.dat").string() + "' --list", 2, "not a result file"},
       {"/dev/zero --list", 2, "/dev/zero: is not a regular file"},

@@ -42,21 +42,31 @@ std::string steps(base::Run& run, const std::vector<double>& heads) {
 const std::string RINGS_FROM_1 =
     "keldron: warning: heads oscillate from step 1 (time weighting IMPLIC 0 with steps this long); IMPLIC 1 damps it\n";
 
-TEST(Hints, OscillationIsSixStepsOfAlternatingChangeAboveTenTolerances) {
-  const double big = 0.0334, small = 10 * 1e-8 * 49.0;  // 10 tolerances of a 49 m head: not above
+// The pumped well of the report: 48.6572 / 48.6906 every step after the first fall.
+std::vector<double> ringing(std::size_t steps) {
+  std::vector<double> heads;
+  for (std::size_t k = 0; k < steps; ++k) heads.push_back(k % 2 == 0 ? 48.6572 : 48.6906);
+  return heads;
+}
+
+TEST(Hints, OscillationIsTenStepsOfAlternatingChangeAboveTenTolerances) {
+  const double small = 10 * 1e-8 * 49.0;  // 10 tolerances of a 49 m head: not above
+  std::vector<double> paused = ringing(12);
+  paused[5] = paused[4];  // no change at step 6: the flips are counted again from there
+  std::vector<double> noise;
+  for (std::size_t k = 0; k < 12; ++k) noise.push_back(k % 2 == 0 ? 49.0 : 49.0 + small);
   struct Case {
     const char* what;
     std::vector<double> heads;
     std::string err;
   };
   const Case cases[] = {
-      // The pumped well of the report: 48.6572 / 48.6906 every step after the first fall.
-      {"alternating from step 1", {48.6572, 48.6906, 48.6572, 48.6906, 48.6572, 48.6906, 48.6572}, RINGS_FROM_1},
-      {"said once", {48.6572, 48.6906, 48.6572, 48.6906, 48.6572, 48.6906, 48.6572, 48.6906, 48.6572}, RINGS_FROM_1},
-      {"five alternations only", {48.6572, 48.6906, 48.6572, 48.6906, 48.6572}, ""},
-      {"a fall settling", {49.0, 48.8, 48.7, 48.65, 48.64, 48.63, 48.63}, ""},
-      {"a pause breaks the run", {49.0, 49.0 + big, 49.0, 49.0, 49.0 + big, 49.0, 49.0 + big, 49.0}, ""},
-      {"changes within the solver's noise", {49.0, 49.0 + small, 49.0, 49.0 + small, 49.0, 49.0 + small, 49.0}, ""},
+      {"alternating from step 1", ringing(10), RINGS_FROM_1},
+      {"said once", ringing(20), RINGS_FROM_1},
+      {"nine alternating steps only", ringing(9), ""},
+      {"a fall settling", {49.0, 48.8, 48.7, 48.65, 48.64, 48.63, 48.63, 48.62, 48.62, 48.61, 48.61}, ""},
+      {"a pause breaks the run", paused, ""},
+      {"changes within the solver's noise", noise, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,19 +76,19 @@ TEST(Hints, OscillationIsSixStepsOfAlternatingChangeAboveTenTolerances) {
 }
 
 TEST(Hints, NoOscillationWarningForBackwardStepsHeldHeadsOrQuietRuns) {
-  const std::vector<double> ringing = {48.6572, 48.6906, 48.6572, 48.6906, 48.6572, 48.6906, 48.6572};
+  const std::vector<double> rings = ringing(12);
   auto backward = transient_run(1);
   backward->ctl.IMPLIC = 1;
-  EXPECT_EQ(steps(*backward, ringing), "");
+  EXPECT_EQ(steps(*backward, rings), "");
   auto held = transient_run(1);
   held->m.KODE(1) = 3;  // a head function may swing as it likes
-  EXPECT_EQ(steps(*held, ringing), "");
+  EXPECT_EQ(steps(*held, rings), "");
   auto quiet = transient_run(1);
   quiet->opt.quiet = true;
-  EXPECT_EQ(steps(*quiet, ringing), "");
+  EXPECT_EQ(steps(*quiet, rings), "");
   auto other_weight = transient_run(1);
   other_weight->ctl.IMPLIC = 2;  // central too, and named as it was read
-  EXPECT_NE(steps(*other_weight, ringing).find("time weighting IMPLIC 2 with"), std::string::npos);
+  EXPECT_NE(steps(*other_weight, rings).find("time weighting IMPLIC 2 with"), std::string::npos);
 }
 
 TEST(Hints, SlowExactSolvesOnLargeMeshesSuggestTheMultigridSolverOnce) {

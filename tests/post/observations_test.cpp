@@ -7,18 +7,12 @@
 
 #include "base/errors.hpp"
 #include "post/points_fixture.hpp"
+#include "support/e2e.hpp"
 
 namespace keldron::post {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A run folder of the shared points mesh with this obs.csv.
 fs::path folder(const std::string& obs) {
@@ -38,7 +32,7 @@ TEST(Observations, EveryOutputAndEveryMeasuredTimeOfEachPoint) {
       "\"P2, east\",3,1.5,,\n"
       "P1,1.5,0.5,,30\n");
   ASSERT_TRUE(write_run_observations(dir));
-  EXPECT_EQ(slurp(dir / "OBS.CSV"),
+  EXPECT_EQ(test::read_file(dir / "OBS.CSV"),
             "name,step,time,x,y,simulated,observed,residual\n"
             "P1,0,0,1.5,0.5,1,,\n"
             "P1,,5,1.5,0.5,6.25,7,0.75\n"
@@ -53,7 +47,7 @@ TEST(Observations, EveryOutputAndEveryMeasuredTimeOfEachPoint) {
   // Columns in another order, and no time column at all: compared with the last output.
   const fs::path other = folder("y,name,head,x\n0.5,P1,31,1.5\n");
   ASSERT_TRUE(write_run_observations(other));
-  EXPECT_NE(slurp(other / "OBS.CSV").find("P1,7,30,1.5,0.5,31.5,31,-0.5\n"), std::string::npos);
+  EXPECT_NE(test::read_file(other / "OBS.CSV").find("P1,7,30,1.5,0.5,31.5,31,-0.5\n"), std::string::npos);
   // A folder without observation points is left as it is.
   const fs::path none = test::temp_dir("keldron-obs");
   EXPECT_FALSE(write_run_observations(none));
@@ -86,6 +80,22 @@ TEST(Observations, FaultsNameTheFileLineAndWhat) {
     }
     EXPECT_FALSE(fs::exists(dir / "OBS.CSV")) << c.obs;
   }
+}
+
+// A result file cut inside its last output: the rows of the complete outputs, the measurement beyond
+// them kept with its observed head, and the damage reported.
+TEST(Observations, ACutResultFileGivesItsCompleteOutputs) {
+  const fs::path dir = folder("name,x,y,time,head\nP1,1.5,0.5,20,25\nP1,1.5,0.5,5,7\n");
+  const auto size = fs::file_size(dir / "RESULT.BIN");
+  fs::resize_file(dir / "RESULT.BIN", size - 10);
+  EXPECT_THROW(write_run_observations(dir), base::FatalIoError);
+  EXPECT_EQ(test::read_file(dir / "OBS.CSV"),
+            "name,step,time,x,y,simulated,observed,residual\n"
+            "P1,0,0,1.5,0.5,1,,\n"
+            "P1,,5,1.5,0.5,6.25,7,0.75\n"
+            "P1,5,10,1.5,0.5,11.5,,\n"
+            "P1,6,10,1.5,0.5,20,,\n"
+            "P1,,20,1.5,0.5,,25,\n");
 }
 
 TEST(Observations, TimeSelection) {

@@ -9,18 +9,12 @@
 #include "base/errors.hpp"
 #include "post/node_list.hpp"
 #include "post/points_fixture.hpp"
+#include "support/e2e.hpp"
 
 namespace keldron::post {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The points fixture with groups.csv and wells.csv beside its result file.
 fs::path folder() {
@@ -80,7 +74,7 @@ TEST(Tables, SeriesAndFieldsCarryTheFileValuesInShortestDigits) {
   sinks.push_back(node_series_sink(output::ResultReader((dir / "RESULT.BIN").string()).mesh(),
                                    parse_node_list("--csv-nodes", "River", dir), (dir / "river.csv").string()));
   run(dir, std::move(sinks));
-  const std::string series = slurp(dir / "river.csv");
+  const std::string series = test::read_file(dir / "river.csv");
   EXPECT_EQ(series.rfind("step,time,node,kode,head,qcal\n0,0,5,1,0,5\n0,0,6,1,8,6\n0,0,2,1,0,2\n5,10,5,1,14,5\n", 0), 0u)
       << series;
   EXPECT_EQ(std::count(series.begin(), series.end(), '\n'), 13);
@@ -91,8 +85,8 @@ TEST(Tables, SeriesAndFieldsCarryTheFileValuesInShortestDigits) {
   fields.push_back(field_sink(mesh, 0, (dir / "last.csv").string(), false));
   fields.push_back(field_sink(mesh, 2, (dir / "el.csv").string(), true));
   convert(reader, fields);
-  EXPECT_EQ(slurp(dir / "last.csv").rfind("node,x,y,kode,head,qcal\n1,0,0,1,30,1\n2,2,0,1,32,2\n3,2,2,1,32,3\n", 0), 0u);
-  EXPECT_EQ(slurp(dir / "el.csv"), "element,mat,vx,vy,dsat\n1,1,1,0,1\n2,1,2,0,1\n3,2,3,0,1\n4,0,4,0,1\n");
+  EXPECT_EQ(test::read_file(dir / "last.csv").rfind("node,x,y,kode,head,qcal\n1,0,0,1,30,1\n2,2,0,1,32,2\n3,2,2,1,32,3\n", 0), 0u);
+  EXPECT_EQ(test::read_file(dir / "el.csv"), "element,mat,vx,vy,dsat\n1,1,1,0,1\n2,1,2,0,1\n3,2,3,0,1\n4,0,4,0,1\n");
 
   // A node beyond the mesh and an output beyond the file are the user's request, refused.
   EXPECT_THROW(node_series_sink(mesh, {8}, (dir / "n.csv").string()), UsageError);

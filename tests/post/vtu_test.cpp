@@ -13,18 +13,12 @@
 #endif
 
 #include "post/points_fixture.hpp"
+#include "support/e2e.hpp"
 
 namespace keldron::post {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::uint64_t u64(const std::string& s, std::size_t at) {
   std::uint64_t v = 0;
@@ -116,7 +110,7 @@ TEST(Vtu, AppendedArraysHoldTheOutputsValuesAtTheirOffsets) {
   const Converted c = convert_points(false);
   ASSERT_EQ(c.states.size(), 4u);
   for (std::size_t k = 0; k < c.states.size(); ++k) {
-    const std::string vtu = slurp(c.dir / "pv" / ("points_000" + std::to_string(k + 1) + ".vtu"));
+    const std::string vtu = test::read_file(c.dir / "pv" / ("points_000" + std::to_string(k + 1) + ".vtu"));
     const auto a = appended_arrays(vtu);
     ASSERT_EQ(a.size(), 12u);
     EXPECT_EQ(values<double>(a.at("HEAD")), c.states[k].HEAD.vec()) << k;
@@ -147,13 +141,13 @@ TEST(Vtu, AppendedArraysHoldTheOutputsValuesAtTheirOffsets) {
 
 TEST(Vtu, TextFormAndTheCollection) {
   const Converted c = convert_points(true);
-  const std::string vtu = slurp(c.dir / "pv" / "points_0001.vtu");
+  const std::string vtu = test::read_file(c.dir / "pv" / "points_0001.vtu");
   EXPECT_NE(vtu.find("<DataArray type=\"Float64\" Name=\"HEAD\" format=\"ascii\">\n"
                      "          0 0 4 0 0 8\n          8\n        </DataArray>\n"),
             std::string::npos);
   EXPECT_NE(vtu.find("          0 1 2 3\n          1 4 5\n"), std::string::npos);
   EXPECT_NE(vtu.find("Name=\"types\" format=\"ascii\">\n          9 5 5 5\n"), std::string::npos);
-  EXPECT_EQ(slurp(c.dir / "pv" / "points.pvd"),
+  EXPECT_EQ(test::read_file(c.dir / "pv" / "points.pvd"),
             "<?xml version=\"1.0\"?>\n"
             "<VTKFile type=\"Collection\" version=\"0.1\" byte_order=\"LittleEndian\">\n"
             "  <Collection>\n"

@@ -39,45 +39,13 @@ void write_file(const fs::path& p, const std::string& text) {
   f << text;
 }
 
-struct Tool {
-  int status = -1;
-  std::string out, err;
-};
+using Tool = ToolRun;
 
-Tool keldron_mesh(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir.string() + "' && '" KELDRON_MESH_EXE "' " + args + " > .mesh.out 2> .mesh.err";
-  const int s = std::system(cmd.c_str());
-  Tool t;
-  t.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  t.out = read_file(dir / ".mesh.out");
-  t.err = read_file(dir / ".mesh.err");
-  return t;
-}
+Tool keldron_mesh(const fs::path& dir, const std::string& args) { return run_tool(dir, KELDRON_MESH_EXE, args); }
 
 const char* const WORK_LST = "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
 
-// Heads of every output of a run, with the node coordinates.
-struct Heads {
-  std::vector<double> x, y;
-  std::vector<std::vector<double>> outputs;
-};
-
-Heads heads_of(const fs::path& result) {
-  output::ResultReader reader(result.string());
-  Heads h;
-  const auto& m = reader.mesh();
-  for (std::int32_t n = 1; n <= m.NUMNP; ++n) {
-    h.x.push_back(m.X(n));
-    h.y.push_back(m.Y(n));
-  }
-  output::ResultState s;
-  while (reader.next(s)) {
-    std::vector<double> v;
-    for (std::int32_t n = 1; n <= m.NUMNP; ++n) v.push_back(s.HEAD(n));
-    h.outputs.push_back(std::move(v));
-  }
-  return h;
-}
+using Heads = ResultHeads;
 
 // ------------------------------------------------------------------ Thiem
 
@@ -137,6 +105,11 @@ TEST(KeldronMesh, ACircularMeshWithACentralWellReproducesThiem) {
     const Tool t = keldron_mesh(d.path(), std::string("well.geo --map map.toml -o case.dat") + (quads ? " --recombine" : ""));
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find(quads ? "(0 triangles" : ", 0 quadrilaterals"), std::string::npos) << t.out;
+    // The node the well became, and its row in groups.csv.
+    const auto at = t.out.find("  point Well: node ");
+    ASSERT_NE(at, std::string::npos) << t.out;
+    const std::string node = t.out.substr(at + 19, t.out.find('\n', at) - at - 19);
+    EXPECT_NE(read_file(d / "groups.csv").find("\nWell,point," + node + "\n"), std::string::npos);
     const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", read_file(d / "case.dat")}});
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     const Heads h = heads_of(r.dir / "RESULT.BIN");

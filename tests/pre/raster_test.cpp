@@ -160,7 +160,8 @@ TEST(Raster, TheCatchmentExampleIsWhatItsPipelineWrites) {
               "case.dat: 1327 nodes, 2564 elements (2564 triangles, 0 quadrilaterals), node-number span 60 (1286 as "
               "generated)\n  point WaterWorks: node 382\n  point FarmWell: node 793\n  boundary River: 40 nodes\n"
               "  zone Alluvium: 655 nodes\n  zone Sandstone: 693 nodes\ngroups.csv: the nodes of every group\n");
-    EXPECT_EQ(read_file(d / "groups.csv").substr(0, 62), "group,kind,node\nWaterWorks,point,382\nFarmWell,point,793\nRiver,");
+    const std::string groups = read_file(d / "groups.csv");
+    EXPECT_EQ(groups.rfind("group,kind,node\nWaterWorks,point,382\nFarmWell,point,793\nRiver,boundary,", 0), 0u) << groups;
     EXPECT_EQ(first_difference(read_file(ex / "case.dat"), read_file(d / "case.dat")), "");
   }
 }

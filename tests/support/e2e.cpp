@@ -1,5 +1,7 @@
 #include "support/e2e.hpp"
 
+#include "output/result_reader.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,6 +134,34 @@ std::string mask_postout_seconds(const std::string& text) {
     if (!in.eof()) outp += "\n";
   }
   return outp;
+}
+
+ResultHeads heads_of(const std::filesystem::path& result) {
+  output::ResultReader reader(result.string());
+  ResultHeads h;
+  const auto& m = reader.mesh();
+  for (std::int32_t n = 1; n <= m.NUMNP; ++n) {
+    h.x.push_back(m.X(n));
+    h.y.push_back(m.Y(n));
+  }
+  output::ResultState s;
+  while (reader.next(s)) {
+    std::vector<double> v;
+    for (std::int32_t n = 1; n <= m.NUMNP; ++n) v.push_back(s.HEAD(n));
+    h.outputs.push_back(std::move(v));
+    h.time.push_back(s.TIME);
+  }
+  return h;
+}
+
+ToolRun run_tool(const std::filesystem::path& dir, const std::string& exe, const std::string& args) {
+  const std::string cmd = "cd '" + dir.string() + "' && '" + exe + "' " + args + " > .tool.out 2> .tool.err";
+  const int s = std::system(cmd.c_str());
+  ToolRun t;
+  t.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  t.out = read_file(dir / ".tool.out");
+  t.err = read_file(dir / ".tool.err");
+  return t;
 }
 
 }  // namespace keldron::test

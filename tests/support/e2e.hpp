@@ -35,6 +35,20 @@ CaseResult run_case_dir(const std::filesystem::path& input_dir,
                         const std::string& replies = "case.dat\ncase.prn\n", int timeout_seconds = 300);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The heads of every output of a result file, with the node coordinates and the output times.
+struct ResultHeads {
+  std::vector<double> x, y, time;
+  std::vector<std::vector<double>> outputs;  // per output, per node (from node 1)
+};
+ResultHeads heads_of(const std::filesystem::path& result);
+
+// A tool started in `dir` with `args` (one shell line): its exit status and what it wrote.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+ToolRun run_tool(const std::filesystem::path& dir, const std::string& exe, const std::string& args);
 // Files of `dir` (name -> contents).
 std::map<std::string, std::string> read_dir(const std::filesystem::path& dir);
 

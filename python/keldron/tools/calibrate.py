@@ -4,8 +4,9 @@ residuals of the observations, the Jacobian's runs in parallel on a Dask cluster
 import argparse
 import sys
 
+from . import add_cluster_options
 from ..calibrate import FD_STEP, MAX_EVALUATIONS, CalibrationError, calibrate, read_weights
-from ..ensemble import KEEP, EnsembleInterrupted
+from ..ensemble import EnsembleInterrupted
 from ..model import Model, RunError
 from ..parameters import ParameterError, load_parameters
 
@@ -20,17 +21,11 @@ def parser():
     p.add_argument("parameters", help="parameter file (TOML): start values, bounds, transforms")
     p.add_argument("--weights", metavar="W.csv", help="observation,weight (default 1 for every observation)")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="folder of the calibration")
-    where = p.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N",
-                       help="workers of the local cluster (default: parameters + 1, at most the cores)")
-    where.add_argument("--scheduler", metavar="tcp://HOST:8786", help="an existing Dask scheduler")
     p.add_argument("--max-evaluations", type=int, default=MAX_EVALUATIONS, metavar="N",
                    help="batches of runs the optimiser may ask for (default %d)" % MAX_EVALUATIONS)
     p.add_argument("--fd-step", type=float, default=FD_STEP, metavar="H",
                    help="forward-difference step, relative, in the transform's space (default %g)" % FD_STEP)
-    p.add_argument("--member-timeout", type=float, metavar="S", help="seconds after which a run is stopped")
-    p.add_argument("--keep", choices=KEEP, default="failed", help="member folders kept whole (default failed)")
-    p.add_argument("keldron_options", nargs="*", metavar="-- KELDRON_OPTIONS", help="options of each keldron run")
+    add_cluster_options(p, "workers of the local cluster (default: parameters + 1, at most the cores)")
     return p
 
 

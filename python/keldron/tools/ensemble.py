@@ -4,7 +4,8 @@
 import argparse
 import sys
 
-from ..ensemble import KEEP, METHODS, Ensemble, EnsembleInterrupted, parquet_available, read_sets, sample
+from . import add_cluster_options
+from ..ensemble import METHODS, Ensemble, EnsembleInterrupted, parquet_available, read_sets, sample
 from ..model import Model, RunError
 from ..parameters import ParameterError, load_parameters
 
@@ -23,14 +24,9 @@ def parser():
     p.add_argument("--method", choices=METHODS, default="lhs", help="sampler (default lhs)")
     p.add_argument("--seed", type=int, default=1, help="seed of the sampler (default 1)")
     p.add_argument("-o", "--output", required=True, metavar="OUT", help="folder of the ensemble")
-    where = p.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N", help="workers of the local cluster (default: the cores)")
-    where.add_argument("--scheduler", metavar="tcp://HOST:8786", help="an existing Dask scheduler")
-    p.add_argument("--member-timeout", type=float, metavar="S", help="seconds after which a member is stopped")
-    p.add_argument("--keep", choices=KEEP, default="failed", help="member folders kept whole (default failed)")
     p.add_argument("--parquet", action="store_true", help="also OUT/ensemble.parquet")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
-    p.add_argument("keldron_options", nargs="*", metavar="-- KELDRON_OPTIONS", help="options of each keldron run")
+    add_cluster_options(p, "workers of the local cluster (default: the cores)")
     return p
 
 
