@@ -199,6 +199,21 @@ TEST(Inputs, AnEchoedNameIsCutToSixtyCharactersWithAMark) {
 
 // ---- counts no memory can hold ---------------------------------------------------------------
 
+// The minimal example with a field of control record 2 (from column `at` + 1) replaced.
+std::string with_record2(std::size_t at, const std::string& value) {
+  std::string data = minimal_data();
+  data.replace(data.find('\n') + 1 + at, value.size(), value);
+  return data;
+}
+
+// Runs `command` in the folder with `kbytes` of address space; its exit status.
+int limited(const Folder& f, int kbytes, const std::string& command) {
+  const std::string cmd = "cd '" + f.run.string() + "' && ulimit -v " + std::to_string(kbytes) + " && timeout 60 " +
+                          command + " > .stdout 2> .stderr";
+  const int s = std::system(cmd.c_str());
+  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
 // The lint applies the program's own size checks first: two billion materials end it at once as
 // they end the program (MEMORY OVER), instead of a finding for each unused material. The process
 // runs with 2 GB of address space, so a lint that tried would fail quickly rather than swap.
@@ -207,15 +222,8 @@ TEST(Memory, TheLintStopsWhereTheProgramStops) {
   GTEST_SKIP() << "address-space limit and AddressSanitizer do not mix";
 #else
   Folder f;
-  std::string data = minimal_data();
-  const std::size_t record2 = data.find('\n') + 1;
-  data.replace(record2 + 30, 10, "2000000000");
-  std::ofstream(f.run / "case.dat") << data;
-  const std::string cmd = "cd '" + f.run.string() + "' && ulimit -v 2000000 && timeout 60 '" + KELDRON_LINT_EXE +
-                          "' case.dat > .stdout 2> .stderr";
-  const int s = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(s));
-  EXPECT_EQ(WEXITSTATUS(s), 2) << read_file(f.run / ".stderr");
+  std::ofstream(f.run / "case.dat") << with_record2(30, "2000000000");
+  EXPECT_EQ(limited(f, 2000000, "'" + std::string(KELDRON_LINT_EXE) + "' case.dat"), 2) << read_file(f.run / ".stderr");
   const std::string out = read_file(f.run / ".stdout") + read_file(f.run / ".stderr");
   EXPECT_NE(out.find("error: MEMORY OVER: no analysis"), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("[memory-over]"), std::string::npos) << out.substr(0, 2000);
@@ -230,16 +238,10 @@ TEST(Memory, ACountBeyondTheMemoryIsRefusedWithItsColumnsBeforeItIsTaken) {
   GTEST_SKIP() << "address-space limit and AddressSanitizer do not mix";
 #else
   Folder f;
-  std::string data = minimal_data();
-  const std::size_t record2 = data.find('\n') + 1;
-  data.replace(record2, 10, "1000000000");
-  std::ofstream(f.run / "case.dat") << data;
+  std::ofstream(f.run / "case.dat") << with_record2(0, "1000000000");
   std::ofstream(f.run / "WORK.LST") << LIST << "\n\n\n\n\n\n\n2147483647\n2147483647\n";
-  const std::string cmd = "cd '" + f.run.string() + "' && ulimit -v 3000000 && printf 'case.dat\\ncase.prn\\n' | "
-                          "timeout 60 '" + KELDRON_EXE + "' > .stdout 2> .stderr";
-  const int s = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(s));
-  EXPECT_EQ(WEXITSTATUS(s), 2);
+  std::ofstream(f.run / ".replies") << "case.dat\ncase.prn\n";
+  EXPECT_EQ(limited(f, 3000000, "'" + std::string(KELDRON_EXE) + "' < .replies"), 2);
   EXPECT_EQ(read_file(f.run / ".stderr"),
             "keldron: CONTROL RECORD 2 (case.dat, record 2, columns 1-10): NUMNP = 1000000000 with CONTROL RECORD 2 "
             "(case.dat, record 2, columns 11-20): NUMEL = 6: the matrix structure would need 8.0 GB, more than the "
