@@ -460,7 +460,13 @@ TEST(KeldronModel, TheTutorialsCommandsRun) {
     fs::permissions(bin / "keldron-plot", fs::perms::owner_all);
   }
   write_file(d / "tutorial.sh", script);
-  const std::string cmd = "cd '" + d.path().string() + "' && MPLBACKEND=Agg PATH='" + bin.string() + ":" +
+#ifdef KELDRON_SANITIZE
+  // The default solver starts Open MPI, which keeps memory to the end on purpose.
+  const std::string leaks = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+#else
+  const std::string leaks;
+#endif
+  const std::string cmd = "cd '" + d.path().string() + "' && " + leaks + "MPLBACKEND=Agg PATH='" + bin.string() + ":" +
                           build_dir.string() + ":/usr/bin:/bin' sh tutorial.sh > tutorial.out 2>&1";
   const int s = std::system(cmd.c_str());
   ASSERT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, 0) << read_file(d / "tutorial.out");
