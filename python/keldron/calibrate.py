@@ -267,7 +267,9 @@ class Calibration:
             ax.annotate(str(r["observation"]), (r["x"], r["y"]), xytext=(4, 4), textcoords="offset points", fontsize=7)
         fig.colorbar(sc, ax=ax, label="residual (observed - simulated)")
         ax.set_aspect("equal", adjustable="datalim")
-        ax.set_title("Residuals")
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+        ax.set_title("Residuals (the last measurement of each point)")
         save(fig, "residuals-map.png")
 
         fig, ax = plt.subplots(figsize=(6, 4))

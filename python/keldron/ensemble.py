@@ -23,7 +23,9 @@ import logging
 import math
 import os
 import shutil
+import signal
 import sys
+import threading
 import time
 import uuid
 import warnings
@@ -336,8 +338,17 @@ class Cluster:
             self.client = Client(scheduler, timeout=30)
         else:
             n = workers or len(os.sched_getaffinity(0))
-            self.local = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None,
-                                      silence_logs=logging.ERROR)
+            # The worker processes start with SIGINT ignored (an interpreter keeps an ignored SIGINT), so
+            # that Ctrl-C at a terminal, which reaches the whole process group, interrupts this process
+            # alone: it then stops the members itself and the workers finish their folders.
+            main = threading.current_thread() is threading.main_thread()
+            old = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
+            try:
+                self.local = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                          dashboard_address=None, silence_logs=logging.ERROR)
+            finally:
+                if main:
+                    signal.signal(signal.SIGINT, old)
             self.client = Client(self.local)
 
     def close(self):
@@ -359,14 +370,17 @@ class Cluster:
         from distributed import Event, wait
 
         event = "keldron-cancel-" + uuid.uuid4().hex
-        futures = {}
-        for member, values in jobs:
-            key = "keldron-member-%05d-%s" % (member, uuid.uuid4().hex[:8])
-            futures[self.client.submit(run_member, model, member, values, out, timeout, keep, event, key=key,
-                                       retries=RETRIES, pure=False)] = member
         records, failed, resumed = {}, 0, 0
-        pending = set(futures)
+        pending = set()
         try:
+            # One graph for all the members: submitting them one by one costs the client milliseconds
+            # each.
+            token = uuid.uuid4().hex[:8]
+            n = len(jobs)
+            pending = set(self.client.map(
+                run_member, [model] * n, [m for m, _ in jobs], [v for _, v in jobs], [out] * n, [timeout] * n,
+                [keep] * n, [event] * n, key=["keldron-member-%05d-%s" % (m, token) for m, _ in jobs],
+                retries=RETRIES, pure=False))
             while pending:
                 try:
                     done, _ = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
@@ -405,9 +419,13 @@ class Cluster:
         return records
 
     def _running(self, pending):
+        """Members running now: those a worker holds, at most one per thread of each (a worker also
+        holds the next ones it is given)."""
         try:
-            return min(sum(len(v) for v in self.client.processing().values()), pending)
-        except Exception:
+            threads = self.client.nthreads()
+            held = self.client.processing()
+            return min(sum(min(len(keys), threads.get(w, 1)) for w, keys in held.items()), pending)
+        except Exception:  # the scheduler is busy or gone: the line shows what is still to come
             return pending
 
 
@@ -535,4 +553,6 @@ class Ensemble:
         except EnsembleInterrupted as e:
             write_tables(e.records, self.model.parameters, self.out, parquet)
             raise
+        # Attempts cut short by a worker that died: their members were run again elsewhere.
+        _clean_attempts(self.out)
         return write_tables(records, self.model.parameters, self.out, parquet)

@@ -88,8 +88,8 @@ _POLL = 0.25
 
 def _run(cmd, cwd, timeout, log_name, stop=None):
     """Runs `cmd` in `cwd`, its output in files of the folder; (status, keldron line). On timeout the
-    whole process group is ended and the status is "timeout"; when `stop()` turns true it gets SIGINT
-    (the program flushes its files and ends with 130)."""
+    whole process group is ended and the status is "timeout"; when `stop()` turns true it is ended
+    the same way and the status is 130 (cancelled)."""
     out_path = os.path.join(cwd, log_name + ".out")
     err_path = os.path.join(cwd, log_name + ".err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
@@ -106,7 +106,9 @@ def _run(cmd, cwd, timeout, log_name, stop=None):
                     return "timeout", "%s: no result after %g s (member timeout)" % (os.path.basename(cmd[0]),
                                                                                      timeout)
                 if stop is not None and stop():
-                    _end_group(p, first=signal.SIGINT)
+                    # SIGTERM, not SIGINT: a program started by a worker that ignores SIGINT may keep
+                    # ignoring it. The program flushes its files on either.
+                    _end_group(p)
                     return 130, "%s: cancelled" % os.path.basename(cmd[0])
         except BaseException:
             _end_group(p)

@@ -125,19 +125,15 @@ def element_zones(results, folder):
     """The zone of each element: {zone name: 0-based element indices}. A zone of groups.csv lists the
     nodes of its elements, so an element whose corners are all a zone's nodes lies in it; an element
     on a narrow neck may have all its corners in two zones, and then goes with the zone most elements
-    of its material lie in. Without zone groups the zones are the materials, named after the project's
-    materials when it has them. Inactive elements belong to none."""
+    of its material lie in. Without zone groups the zones are the materials. Inactive elements belong
+    to none."""
     ix = np.asarray(results.elements, dtype=np.int64) - 1
     mat = np.asarray(results.mat)
     active = mat > 0
     zones = folder.group_nodes(["zone"]) if folder is not None else {}
     if not zones:
-        names = folder.names("materials") if folder is not None else []
-        out = {}
-        for m in np.unique(mat[active]):
-            label = names[m - 1] if 0 < m <= len(names) else "material %d" % m
-            out[label] = np.flatnonzero(mat == m)
-        return out
+        names = material_names(results, folder)
+        return {names.get(m, "material %d" % m): np.flatnonzero(mat == m) for m in np.unique(mat[active])}
     member = np.zeros((len(zones), results.numel), dtype=bool)
     for k, nodes in enumerate(zones.values()):
         inside = np.zeros(results.numnp, dtype=bool)
@@ -149,6 +145,27 @@ def element_zones(results, folder):
         votes = member[:, same].sum(axis=1) * member[:, e]
         zone[e] = int(np.argmax(votes)) if votes.any() else zone[e]
     return {name: np.flatnonzero(zone == k) for k, name in enumerate(zones)}
+
+
+def material_names(results, folder):
+    """{material number: the project's name of it}, as far as the run folder tells: the material of
+    the project zone (project.toml's zones.NAME.material) whose elements (groups.csv) mostly have
+    that number. The project file as built lists its tables in its own order, so the numbers are
+    taken from where the materials lie, not from the order of the names."""
+    if folder is None:
+        return {}
+    zones = folder.project.get("zones") if isinstance(folder.project.get("zones"), dict) else {}
+    if not zones or not folder.group_nodes(["zone"]):
+        return {}
+    mat = np.asarray(results.mat)
+    names = {}
+    for zone, elements in element_zones(results, folder).items():
+        material = (zones.get(zone) or {}).get("material")
+        if material is None or len(elements) == 0:
+            continue
+        values, counts = np.unique(mat[elements], return_counts=True)
+        names.setdefault(int(values[np.argmax(counts)]), str(material))
+    return names
 
 
 def _outline_segments(results, elements):
@@ -239,7 +256,7 @@ def _arrows(ax, results, output, units):
     if f["capped"].any():
         ax.quiver(f["x"][~free], f["y"][~free], f["u"][~free], f["v"][~free], color="darkred",
                   label="flow, capped to its cell", **kw)
-    ax.quiverkey(q, 0.02, 1.015, f["key"] * f["scale"], "%.3g %s" % (f["key"], units.of("flow").split("(")[1][:-1]),
+    ax.quiverkey(q, 0.02, 1.015, f["key"] * f["scale"], "%.3g %s" % (f["key"], units.flow),
                  labelpos="E", coordinates="axes", fontproperties={"size": 7})
     f["quiver"] = q
     return f
@@ -483,7 +500,7 @@ def budget_chart(ax, budget, output=-1, units=None):
     ax.set_ylabel(u.of("volume rate"))
     title = "water budget at time %.6g %s (step %d)" % (time, u.time, step)
     if "IN-OUT" in closure.index:
-        title += "\nin - out = %.3g %s" % (closure["IN-OUT"], u.of("volume rate").split("(")[1][:-1])
+        title += "\nin - out = %.3g %s" % (closure["IN-OUT"], u.rate)
         if "PERCENT_DISCREPANCY" in closure.index:
             title += " (%.3g %% of the inflow)" % closure["PERCENT_DISCREPANCY"]
     ax.set_title(title, fontsize=9)

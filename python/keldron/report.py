@@ -226,7 +226,7 @@ def _summary(folder, results, log):
 
 
 def _materials(folder, results):
-    names = folder.names("materials")
+    names = plot.material_names(results, folder)
     table = folder.project.get("materials") if isinstance(folder.project.get("materials"), dict) else {}
     ix = np.asarray(results.elements, dtype=np.int64) - 1
     x, y = np.asarray(results.x), np.asarray(results.y)
@@ -237,7 +237,7 @@ def _materials(folder, results):
     area = 0.5 * np.abs(area)
     rows = []
     for m in np.unique(results.mat[results.mat > 0]):
-        name = names[m - 1] if 0 < m <= len(names) else ""
+        name = names.get(int(m), "")
         layers = (table.get(name) or {}).get("layers", []) if name else []
         props = "; ".join(", ".join("%s %s" % (k, v) for k, v in layer.items()) for layer in layers
                           if isinstance(layer, dict))
@@ -265,7 +265,7 @@ def _boundaries(folder, results):
                 codes = ", ".join(str(c) for c in np.unique(np.asarray(o.kode)[nodes]))
                 rows.append((kind, "by code", len(nodes), codes, float(q[nodes].sum())))
     return _table(["boundary", "kind", "nodes", "codes at the last output",
-                   "discharge at the last output (%s)" % u.of("volume rate").split("(")[1][:-1]], rows,
+                   "discharge at the last output (%s)" % u.rate], rows,
                   numeric=(2, 4))
 
 
@@ -277,7 +277,7 @@ def _budget(folder, units):
         return "<p>No water budget: the run was made without <code>--budget</code>.</p>"
     budget = read_budget(path)
     (step, time), last = list(budget.groupby(["step", "time"], sort=False))[-1]
-    rate = units.of("volume rate").split("(")[1][:-1]
+    rate = units.rate
     rows = [(c, i, "" if c in ("IN-OUT", "PERCENT_DISCREPANCY") else o)
             for c, i, o in zip(last["component"], last["in"], last["out"])]
     body = "<p>At the last output (step %d, time %.6g %s), in %s:</p>\n" % (step, time, units.time, rate)

@@ -31,13 +31,22 @@ class Units:
         self.length = length
         self.time = time
 
+    @property
+    def rate(self):
+        """Of a volume per unit time, as the budget's flows: m³/d."""
+        return "%s³/%s" % (self.length, self.time)
+
+    @property
+    def flow(self):
+        """Of a flow per unit width, as the element flow vectors: m²/d."""
+        return "%s²/%s" % (self.length, self.time)
+
     def of(self, what):
-        """An axis label: `of("head")` is "head (m)"; `of("flow")` the volume rate, m³/d."""
-        unit = {"length": self.length, "time": self.time, "rate": "%s³/%s" % (self.length, self.time),
-                "velocity": "%s²/%s" % (self.length, self.time)}
-        kind = {"head": "length", "drawdown": "length", "x": "length", "y": "length", "time": "time",
-                "volume rate": "rate", "saturated thickness": "length", "flow": "velocity"}.get(what)
-        return "%s (%s)" % (what, unit[kind]) if kind else what
+        """An axis label: `of("head")` is "head (m)", `of("volume rate")` "volume rate (m³/d)"."""
+        unit = {"head": self.length, "drawdown": self.length, "x": self.length, "y": self.length,
+                "saturated thickness": self.length, "time": self.time, "volume rate": self.rate,
+                "flow": self.flow}.get(what)
+        return "%s (%s)" % (what, unit) if unit else what
 
     def __eq__(self, other):
         return isinstance(other, Units) and (self.length, self.time) == (other.length, other.time)
@@ -143,11 +152,6 @@ class RunFolder:
     def crs(self):
         c = self.project.get("crs")
         return str(c) if c else None
-
-    def names(self, table):
-        """The names of a project table in order of appearance (`materials`, `zones`, ...)."""
-        t = self.project.get(table)
-        return list(t) if isinstance(t, dict) else []
 
     @property
     def groups(self):

@@ -43,7 +43,9 @@ def catchment(name="catchment-folder", units='{ length = "m", time = "d" }', crs
         zones + [("River", "boundary", river), ("WaterWorks", "well", [works]), ("FarmWell", "well", [farm])]))
     _write(os.path.join(d, "project.toml"),
            'name = "base"\ntitle = "Catchment, steady state"\nmesh = "catchment.geo"\nunits = %s\n%s'
-           '[materials.Sandstone]\n[materials.Alluvium]\n' % (units, 'crs = "%s"\n' % crs if crs else ""))
+           # As keldron-model writes it: its tables in its own order, not the materials' numbers.
+           '[materials.Alluvium]\n[materials.Sandstone]\n[zones.Alluvium]\nmaterial = "Alluvium"\n'
+           '[zones.Sandstone]\nmaterial = "Sandstone"\n' % (units, 'crs = "%s"\n' % crs if crs else ""))
     node = 600
     sim = o.head[node - 1]
     _write(os.path.join(d, "OBS.CSV"), "name,step,time,x,y,simulated,observed,residual\n"

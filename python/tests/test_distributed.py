@@ -44,6 +44,8 @@ def done_members(out):
         return []
     done = []
     for n in sorted(os.listdir(d)):
+        if n.startswith("."):  # an attempt's folder, not yet a member's
+            continue
         try:
             with open(os.path.join(d, n, "member.json")) as f:
                 if json.load(f)["status"] == 0:
@@ -120,6 +122,8 @@ class DistributedTest(unittest.TestCase):
         out, err = p.communicate(timeout=300)
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(len(done_members(remote)), MEMBERS)
+        # The attempt the killed worker left is gone once the ensemble is complete.
+        self.assertEqual([n for n in os.listdir(os.path.join(remote, "members")) if n.startswith(".")], [])
         local = os.path.join(self.dir, "local")
         r = self.ensemble(local, "--workers", "2")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -169,6 +169,55 @@ class LocalEnsembleTest(unittest.TestCase):
         self.assertTrue(np.isnan(table.loc[1, "P1"]))
 
 
+def group_members(pgid):
+    """The live processes (not zombies) of a process group."""
+    out = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            out.append(int(pid))
+    return out
+
+
+class TerminalInterruptTest(unittest.TestCase):
+    def test_ctrl_c_to_the_process_group_leaves_the_table_of_the_finished_members(self):
+        """Ctrl-C at a terminal reaches the tool and the workers of its local cluster alike."""
+        import signal
+        import subprocess
+        import time
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from test_distributed import done_members, tool_env
+        support.require_tools(self)
+        d = tempfile.mkdtemp(prefix="keldron-ctrl-c-")
+        self.addCleanup(shutil.rmtree, d, True)
+        case, params = es.small_ensemble_model(os.path.join(d, "model"))
+        out = os.path.join(d, "out")
+        p = subprocess.Popen([sys.executable, "-m", "keldron.tools.ensemble", case, params, "--samples", "400", "-o",
+                              out, "--workers", "2", "-q"], env=tool_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        while len(done_members(out)) < 10 and p.poll() is None:
+            time.sleep(0.05)
+        os.killpg(p.pid, signal.SIGINT)
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("keldron-ensemble: interrupted: the table holds the", err)
+        table = pd.read_csv(os.path.join(out, "ensemble.csv"))
+        self.assertEqual(["%05d" % m for m in table["member"]], done_members(out))
+        self.assertLess(len(table), 400)
+        self.assertEqual([n for n in os.listdir(os.path.join(out, "members")) if n.startswith(".")], [])
+        # No worker, nor a program one started, is left behind (zombies waiting for init aside).
+        for _ in range(50):
+            left = group_members(p.pid)
+            if not left:
+                break
+            time.sleep(0.1)
+        self.assertEqual(left, [])
+
+
 class TimeoutTest(unittest.TestCase):
     def test_a_run_beyond_its_timeout_is_stopped(self):
         support.require_tools(self)

@@ -282,12 +282,14 @@ class RunFolderFigures(unittest.TestCase):
         # The river is drawn as its group, not once more as stage nodes.
         self.assertEqual(len(drawn["marked"]["stage"]), 0)
         plt.close(fig)
-        # Without zone groups the zones are the project's materials.
+        # The project's names of the materials follow where they lie, whatever order the file lists them in.
+        self.assertEqual(plot.material_names(r, folder), {1: "Sandstone", 2: "Alluvium"})
+        # Without zone groups the zones are the materials by number.
         os.rename(os.path.join(self.catchment, "groups.csv"), os.path.join(self.catchment, "groups.bak"))
         try:
             zones = plot.element_zones(r, keldron.run_folder.RunFolder(self.catchment))
-            self.assertEqual(list(zones), ["Sandstone", "Alluvium"])
-            np.testing.assert_array_equal(zones["Alluvium"], np.flatnonzero(r.mat == 2))
+            self.assertEqual(list(zones), ["material 1", "material 2"])
+            np.testing.assert_array_equal(zones["material 2"], np.flatnonzero(r.mat == 2))
         finally:
             os.rename(os.path.join(self.catchment, "groups.bak"), os.path.join(self.catchment, "groups.csv"))
 

@@ -129,6 +129,8 @@ class Contents(unittest.TestCase):
                          "River", "WaterWorks", "FarmWell", "INFILTRATION", "discharge at the last output (m³/d)"):
             self.assertIn(expected, text)
         self.assertNotIn("not a warning", text)
+        # The materials by the project's names, numbered where they lie.
+        self.assertRegex(text, r"material name elements .* 1 Sandstone \d+ [\d.e+]+ +2 Alluvium \d+")
         self.assertNotIn("Calibrated parameters", text)
         # One map, one frame, the budget chart, the hydrographs of the wells and of the point.
         self.assertEqual(sum(1 for i in c.images if i.get("class") == "map"), 1)

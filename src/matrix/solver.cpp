@@ -186,7 +186,7 @@ int launched_processes() {
 }
 
 // This process's number as the launcher gave it, 0 when none.
-int launched_rank() {
+[[maybe_unused]] int launched_rank() {
   for (const char* var : {"OMPI_COMM_WORLD_RANK", "PMI_RANK"})
     if (const char* v = std::getenv(var)) return std::atoi(v);
   return 0;

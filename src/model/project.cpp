@@ -6,6 +6,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "base/csv.hpp"
 #include "pre/toml_reader.hpp"
 
 namespace keldron::model {
@@ -162,21 +163,40 @@ Material read_material(const Reader& r, const std::string& name, const toml::tab
 }
 
 Function read_function(const Reader& r, const std::string& name, const toml::table& t) {
-  r.only_keys(t, "functions." + name, {"times", "values"});
+  r.only_keys(t, "functions." + name, {"times", "values", "file"});
   Function f;
   f.name = name;
   f.where = r.where(t);
   const toml::node* times = t.get("times");
   const toml::node* values = t.get("values");
-  if (!times || !values) r.fail(t, "[functions." + name + "] needs 'times' and 'values'");
-  f.times = r.reals(*times, "times");
-  f.values = r.reals(*values, "values");
-  if (f.times.size() != f.values.size())
-    r.fail(*values, "[functions." + name + "]: " + std::to_string(f.times.size()) + " times but " +
-                        std::to_string(f.values.size()) + " values");
-  if (f.times.empty()) r.fail(*times, "[functions." + name + "] has no points");
+  const toml::node* file = t.get("file");
+  const toml::node* at = times ? times : &t;
+  if (file) {
+    // A table of its own: columns time and value, one row per point.
+    if (times || values) r.fail(t, "[functions." + name + "] gives 'file' and 'times'/'values': one or the other");
+    const fs::path path = r.path(*file, "file");
+    const base::CsvTable csv = base::read_csv(path.string());
+    const auto ct = csv.column("time"), cv = csv.column("value");
+    if (!ct || !cv) r.fail(*file, path.string() + ": the header must name the columns time and value");
+    for (const base::CsvRow& row : csv.rows) {
+      const auto tv = base::csv_real(csv, row, *ct), vv = base::csv_real(csv, row, *cv);
+      if (!tv || !vv) throw ProjectError(csv.where(row, tv ? *cv : *ct) + ": a point needs its time and its value");
+      f.times.push_back(*tv);
+      f.values.push_back(*vv);
+    }
+    at = file;
+    f.where = r.where(*file) + " (" + path.string() + ")";
+  } else {
+    if (!times || !values) r.fail(t, "[functions." + name + "] needs 'times' and 'values', or a 'file'");
+    f.times = r.reals(*times, "times");
+    f.values = r.reals(*values, "values");
+    if (f.times.size() != f.values.size())
+      r.fail(*values, "[functions." + name + "]: " + std::to_string(f.times.size()) + " times but " +
+                          std::to_string(f.values.size()) + " values");
+  }
+  if (f.times.empty()) r.fail(*at, "[functions." + name + "] has no points");
   for (std::size_t k = 1; k < f.times.size(); ++k)
-    if (!(f.times[k] > f.times[k - 1])) r.fail(*times, "[functions." + name + "]: the times must increase");
+    if (!(f.times[k] > f.times[k - 1])) r.fail(*at, "[functions." + name + "]: the times must increase");
   return f;
 }
 
@@ -263,6 +283,9 @@ void absolute_names(toml::table& root, const fs::path& dir) {
     if (toml::table* levels = (*nodes)["levels"].as_table())
       for (auto&& [k, v] : *levels) fix(&v);
   if (toml::table* obs = root["observations"].as_table()) fix(obs->get("file"));
+  if (toml::table* functions = root["functions"].as_table())
+    for (auto&& [k, f] : *functions)
+      if (toml::table* ft = f.as_table()) fix(ft->get("file"));
 }
 
 }  // namespace

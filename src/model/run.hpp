@@ -13,8 +13,9 @@ namespace keldron::model {
 // One line per well (its node and distance) and the folder, on standard output.
 void print_summary(const Built& built);
 
-// Runs keldron in the folder (case.dat, case.prn, --budget, --solver, the group budget where the
-// program offers it, then `keldron_options`); returns keldron's exit status.
+// Runs keldron in the folder (case.dat, case.prn, --budget, --solver, the group budget of
+// groups.csv, the leakage file when the build wrote one, then `keldron_options`), then writes
+// OBS.CSV when the folder has observations; returns keldron's exit status (2 when OBS.CSV fails).
 int run_built(const Project& project, const Built& built, const std::vector<std::string>& keldron_options,
               bool quiet);
 

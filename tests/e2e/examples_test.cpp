@@ -196,8 +196,16 @@ TEST(Examples, EveryFolderIsCheckedAndComplete) {
   std::set<std::string> folders;
   for (const auto& entry : fs::directory_iterator(EXAMPLES))
     if (entry.is_directory()) folders.insert(entry.path().filename().string());
-  EXPECT_EQ(folders, std::set<std::string>(EXAMPLE_NAMES.begin(), EXAMPLE_NAMES.end()))
-      << "a new example needs its checks in this file";
+  // Examples made as projects have no data file of their own: keldron-model writes it (their
+  // checks are in model_test.cpp).
+  const std::vector<std::string> projects = {"study"};
+  std::set<std::string> known(EXAMPLE_NAMES.begin(), EXAMPLE_NAMES.end());
+  known.insert(projects.begin(), projects.end());
+  EXPECT_EQ(folders, known) << "a new example needs its checks in this file";
+  for (const auto& name : projects) {
+    EXPECT_TRUE(fs::exists(EXAMPLES / name / "README.md")) << name;
+    EXPECT_TRUE(fs::exists(EXAMPLES / name / (name + ".toml"))) << name;
+  }
   for (const auto& name : EXAMPLE_NAMES) {
     EXPECT_TRUE(fs::exists(EXAMPLES / name / "WORK.LST")) << name;
     EXPECT_TRUE(fs::exists(EXAMPLES / name / "case.dat")) << name;

@@ -308,13 +308,14 @@ file = "obs.csv"
   EXPECT_LT(worst, 2.5e-3);
   EXPECT_EQ(read_file(d / "runs/strip/obs.csv"), read_file(d / "obs.csv"));
 
-  // Transient recharge from a function, on the project's clock (start 5): the data file counts
+  // Transient recharge from a function in a file, on the project's clock (start 5): the data file counts
   // from the start, the table holds the function's values, the steady recharge is the one rate.
   const std::string text = read_file(d / "strip.toml");
   std::string transient = text;
   transient.replace(transient.find("recharge = 0.001"), 16,
-                    "recharge = 0.002\nrecharge_function = \"rain\"\n[functions.rain]\ntimes = [5.0, 15.0, 25.0]\n"
-                    "values = [0.001, 0.003, 0.002]\n[time]\nstart = 5.0\nend = 25.0\nfirst_step = 1.0");
+                    "recharge = 0.002\nrecharge_function = \"rain\"\n[functions.rain]\nfile = \"rain.csv\"\n"
+                    "[time]\nstart = 5.0\nend = 25.0\nfirst_step = 1.0");
+  write_file(d / "rain.csv", "time,value\n5,0.001\n15.0,0.003\n25,0.002\n");
   transient.replace(transient.find("[run]\n"), 6, "[run]\nproblem = \"transient\"\n");
   write_file(d / "rain.toml", transient);
   const Tool rain = keldron_model(d.path(), "run rain.toml -o rain");
@@ -328,7 +329,6 @@ file = "obs.csv"
   EXPECT_NE(data.find("\n      .001        0.      .003       10.      .002       20.\n"), std::string::npos);
   EXPECT_NE(data.find("\n        1.       20.        1.       20.      .001      .002    1.E-12\n"), std::string::npos);
   EXPECT_DOUBLE_EQ(heads_of(d / "rain/RESULT.BIN").time.back(), 20.0);
-#if __has_include("post/observations.hpp")
   // OBS.CSV at the points: the parabola to the interpolation error of the elements.
   const std::string obs = read_file(d / "runs/strip/OBS.CSV");
   ASSERT_EQ(obs.rfind("name,step,time,x,y,simulated,observed,residual\n", 0), 0u) << obs;
@@ -342,7 +342,6 @@ file = "obs.csv"
     // Within a 25-long element the parabola bends by N h^2 / (8 T) = 4e-4 off its chord.
     EXPECT_NEAR(std::stod(f[5]), exact(x), 1e-3) << r;
   }
-#endif
 }
 
 // The pumping-well example as a project: its mesh (as the program reads its polar data file)

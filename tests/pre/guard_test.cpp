@@ -105,13 +105,13 @@ TEST(MeshChecks, ARowOfMoreThan300TermsIsRefusedAndAMeshTravelsWhole) {
             "matrix row of 300 terms): make the mesh coarser there or spread its sizes");
 
   Mesh m = fan(5);
-  m.curve_edges["River"] = {{{0, 1}}, {{1, 2}}};
-  m.embedded = {3};
+  m.embedded = {3, 1};
+  m.curve_edges["River"] = {{{1, 2}}, {{2, 3}}};
   const Mesh back = unpack_mesh(pack_mesh(m));
-  EXPECT_EQ(back.curve_edges, m.curve_edges);
-  EXPECT_EQ(back.embedded, m.embedded);
   EXPECT_EQ(back.x, m.x);
   EXPECT_EQ(back.y, m.y);
+  EXPECT_EQ(back.embedded, m.embedded);
+  EXPECT_EQ(back.curve_edges, m.curve_edges);
   ASSERT_EQ(back.elements.size(), m.elements.size());
   EXPECT_EQ(back.elements[3].v, m.elements[3].v);
   ASSERT_EQ(back.groups.size(), 2u);

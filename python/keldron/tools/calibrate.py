@@ -51,6 +51,9 @@ def main(argv=None):
     except OSError as e:
         print("%s: %s" % (PROG, e), file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("%s: interrupted before the members ran" % PROG, file=sys.stderr)
+        return 130
     print("%s: %s after %d iterations (%d evaluations), objective %.6g" % (
         PROG, "converged" if result.status > 0 else "stopped", result.njev, result.nfev, 2 * result.cost),
         file=sys.stderr)

@@ -52,6 +52,9 @@ def main(argv=None):
     except OSError as e:
         print("%s: %s" % (PROG, e), file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("%s: interrupted before the members ran" % PROG, file=sys.stderr)
+        return 130
     failed = int((table["status"].astype(str) != "0").sum())
     if failed:
         print("%s: %d of %d members failed: see %s/failures.csv" % (PROG, failed, len(table), args.output),
