@@ -159,6 +159,8 @@ TEST(MpiFaults, SigtermToEveryProcessIsProcessZerosToHandle) {
       ::_exit(127);
     ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    // Open MPI keeps memory to the end: not the run's leak.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::execl(MPIRUN.c_str(), MPIRUN.c_str(), "--oversubscribe", "-np", "2", KELDRON_EXE, "--solver", "amg",
             "--checkpoint", "case.dat", "case.prn", static_cast<char*>(nullptr));
     ::_exit(127);

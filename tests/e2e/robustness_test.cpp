@@ -168,7 +168,13 @@ TEST(Inputs, ADeviceOrAFolderInPlaceOfAnInputIsRefusedByName) {
       fs::create_symlink(c.target, f.run / c.name);
     else
       fs::create_directory(f.run / c.name);
-    std::string cmd = "cd '" + f.run.string() + "' && ulimit -v 4000000 2>/dev/null; timeout 20 '" + KELDRON_EXE + "'";
+#ifdef KELDRON_SANITIZE
+    // AddressSanitizer reserves terabytes of address space for its shadow: no limit on it there.
+    const std::string limit = "";
+#else
+    const std::string limit = "ulimit -v 4000000 2>/dev/null; ";
+#endif
+    std::string cmd = "cd '" + f.run.string() + "' && " + limit + "timeout 20 '" + KELDRON_EXE + "'";
     for (const auto& a : c.args) cmd += " '" + a + "'";
     cmd += " < /dev/null > .stdout 2> .stderr";
     if (c.args.empty()) cmd = "cd '" + f.run.string() + "' && printf 'case.dat\\ncase.prn\\n' | timeout 20 '" +
