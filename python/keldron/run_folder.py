@@ -14,12 +14,12 @@ import tomllib
 
 import pandas as pd
 
+from .groups import GROUPS_FILE, GroupError, read_groups
+from .observations import ObservationError, read_obs_results
 from .tables import TableError
 
 __all__ = ["Units", "RunFolder", "parse_units", "result_file_of"]
 
-GROUP_COLUMNS = ["group", "kind", "node"]
-OBS_COLUMNS = ["name", "step", "time", "x", "y", "simulated", "observed", "residual"]
 PARAMETER_COLUMNS = ["parameter", "estimate", "std_error", "lower_95", "upper_95", "sensitivity"]
 
 
@@ -94,6 +94,17 @@ def result_file_of(path):
     return os.path.join(path, os.path.basename(name))
 
 
+def _read_with(reader, error, path):
+    """A file of the run folder read by the package's own reader for it, or None when the folder has none;
+    its refusal is the run folder's TableError, which the tools report."""
+    if not os.path.isfile(path):
+        return None
+    try:
+        return reader(path)
+    except error as e:
+        raise TableError(str(e)) from None
+
+
 def _csv(path, columns, what):
     """A CSV file of the run folder with (at least) `columns`, or None when the folder has none."""
     if not os.path.isfile(path):
@@ -155,12 +166,12 @@ class RunFolder:
 
     @property
     def groups(self):
-        return _csv(self.file("groups.csv"), GROUP_COLUMNS, "groups")
+        return _read_with(read_groups, GroupError, self.file(GROUPS_FILE))
 
     @property
     def observations(self):
         """The compared observations, `OBS.CSV`; None when the run has not written one."""
-        return _csv(self.file("OBS.CSV"), OBS_COLUMNS, "observations")
+        return _read_with(read_obs_results, ObservationError, self.file("OBS.CSV"))
 
     @property
     def measured(self):
