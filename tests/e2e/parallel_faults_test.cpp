@@ -119,14 +119,25 @@ TEST(MpiFaults, AFailureInsideACommandEndsTheJob) {
 #endif
 }
 
+// A file of /proc, or "" once its process has gone: a process may end between the listing of
+// /proc and the reading of its files, and the stream library reports that as an exception.
+std::string read_proc(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return "";
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // The processes of the job that mpirun started from `mpirun_pid`.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> pids;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc(e.path() / "stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -137,8 +148,7 @@ std::vector<pid_t> children_of(pid_t parent) {
   }
   // Process 0 first.
   auto rank = [](pid_t p) {
-    std::ifstream env(fs::path("/proc") / std::to_string(p) / "environ");
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    const std::string all = read_proc(fs::path("/proc") / std::to_string(p) / "environ");
     const std::size_t at = all.find(std::string("OMPI_COMM_WORLD_RANK=") );
     return at == std::string::npos ? -1 : std::atoi(all.c_str() + at + 21);
   };
