@@ -36,7 +36,7 @@ def main():
     os.environ["KELDRON_BUILD_DIR"] = os.path.abspath(a.build)
     sys.path.insert(0, os.path.join(HERE, "..", "python"))
     import keldron
-    from keldron.ensemble import Cluster, Ensemble, run_member, sample, write_tables
+    from keldron.ensemble import Cluster, Ensemble, flush_discards, run_member, sample, write_tables
 
     side = int(round(math.sqrt(a.nodes)))
     case_dir = os.path.join(a.dir, "case")
@@ -78,6 +78,7 @@ def main():
     records = {}
     for m, values in enumerate(sets, start=1):
         records[m] = run_member(model, m, values, seq_out, keep="none")
+    flush_discards()
     write_tables(records, ps, seq_out)
     seq = time.monotonic() - t0
     per_member = seq / a.members

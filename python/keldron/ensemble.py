@@ -17,11 +17,13 @@ that a worker that dies half-way, or a run Dask repeats on another worker, never
 folder.
 """
 
+import atexit
 import csv
 import json
 import logging
 import math
 import os
+import queue
 import shutil
 import signal
 import sys
@@ -37,7 +39,8 @@ from .model import OBS_COLUMNS, SIMULATED_NAME, RunError
 from .tables import BUDGET_COLUMNS
 from .parameters import ParameterError
 
-__all__ = ["Ensemble", "EnsembleInterrupted", "sample", "read_sets", "member_folder", "METHODS", "KEEP"]
+__all__ = ["Ensemble", "EnsembleInterrupted", "sample", "read_sets", "member_folder", "flush_discards", "METHODS",
+           "KEEP"]
 
 METHODS = ("lhs", "sobol", "random")
 KEEP = ("none", "failed", "all")
@@ -189,16 +192,48 @@ def _rows(path, columns, text_columns):
     return out
 
 
-def _strip(folder):
-    """A member folder reduced to its record (and its observations, a few lines)."""
-    for name in os.listdir(folder):
-        if name in (RECORD,):
-            continue
-        p = os.path.join(folder, name)
-        if os.path.isdir(p) and not os.path.islink(p):
-            shutil.rmtree(p, ignore_errors=True)
-        else:
-            os.unlink(p)
+class _Discards:
+    """Folders this process no longer needs, removed by a thread of its own: the files of a member of a
+    few milliseconds take as long again to remove when many workers remove theirs at once, and that
+    time then goes into the member's run rather than beside the next one's. A folder is first renamed
+    to a hidden name (`members/.NNNNN-<id>.trash`), so that what a stopped process leaves behind is
+    an attempt's leftover that the next ensemble clears."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.queue = None
+
+    def add(self, folder):
+        trash = folder + ".trash"
+        os.rename(folder, trash)
+        with self.lock:
+            if self.queue is None:
+                self.queue = queue.Queue()
+                threading.Thread(target=self._remove, name="keldron-discards", daemon=True).start()
+                atexit.register(self.flush)
+        self.queue.put(trash)
+
+    def _remove(self):
+        while True:
+            path = self.queue.get()
+            try:
+                shutil.rmtree(path, ignore_errors=True)
+            finally:
+                self.queue.task_done()
+
+    def flush(self):
+        """Returns once every folder given so far is removed."""
+        if self.queue is not None:
+            self.queue.join()
+
+
+_DISCARDS = _Discards()
+
+
+def flush_discards():
+    """Waits until the folders of this process's finished members are removed (run on every worker at
+    the end of an ensemble)."""
+    _DISCARDS.flush()
 
 
 def _cancelled(event_name):
@@ -217,10 +252,12 @@ def _cancelled(event_name):
 
 
 class _StopFlag:
-    """Whether the ensemble was cancelled, asked of the scheduler at most once a second."""
+    """Whether the ensemble was cancelled: asked of the scheduler when a member starts (a member a
+    worker holds in its queue must not start once the ensemble is cancelled), then at most once a
+    second while it runs."""
 
     def __init__(self, event_name):
-        self.event_name, self.when, self.state = event_name, 0.0, False
+        self.event_name, self.when, self.state = event_name, -math.inf, False
 
     def __call__(self):
         now = time.monotonic()
@@ -254,7 +291,7 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
         old = _read_record(dest)
         if record["hash"] is not None and old is not None and old.get("hash") == record["hash"] and \
                 old.get("status") == 0:
-            shutil.rmtree(attempt, ignore_errors=True)
+            _DISCARDS.add(attempt)
             old["resumed"] = True
             old["values"] = values
             return old
@@ -266,14 +303,20 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
                 record["budget"] = _rows(os.path.join(attempt, "BUDGET.CSV"), BUDGET_COLUMNS, (2,))
             except RunError as e:
                 record.update(status=e.status, message=e.message, seconds=getattr(e, "seconds", 0.0))
-        with open(os.path.join(attempt, RECORD + ".tmp"), "w", encoding="utf-8") as f:
-            json.dump(record, f)
-        os.replace(os.path.join(attempt, RECORD + ".tmp"), os.path.join(attempt, RECORD))
+        final = attempt
         if keep == "none" or (keep == "failed" and record["status"] == 0):
-            _strip(attempt)
-        _replace_folder(attempt, dest)
+            # The member's folder keeps its record alone: a new folder for it, the attempt removed
+            # beside the next member's run.
+            final = attempt + ".record"
+            os.makedirs(final)
+            _DISCARDS.add(attempt)
+        with open(os.path.join(final, RECORD + ".tmp"), "w", encoding="utf-8") as f:
+            json.dump(record, f)
+        os.replace(os.path.join(final, RECORD + ".tmp"), os.path.join(final, RECORD))
+        _replace_folder(final, dest)
     except BaseException:
-        shutil.rmtree(attempt, ignore_errors=True)
+        for f in (attempt, attempt + ".record"):
+            shutil.rmtree(f, ignore_errors=True)
         raise
     return record
 
@@ -281,10 +324,10 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
 def _replace_folder(attempt, dest):
     """Puts the complete attempt in place of the member's folder."""
     if os.path.exists(dest):
-        trash = attempt + ".old"
-        os.rename(dest, trash)
+        old = attempt + ".old"
+        os.rename(dest, old)
         os.rename(attempt, dest)
-        shutil.rmtree(trash, ignore_errors=True)
+        _DISCARDS.add(old)
     else:
         os.rename(attempt, dest)
 
@@ -326,6 +369,19 @@ class Progress:
             self.stream.flush()
 
 
+def _worker_ready():
+    """On a worker: "" when it can run members (the package imported, the programs found), else why."""
+    try:
+        from . import model as _model
+        for name in ("keldron", "keldron-post"):
+            _model.executable(name)
+    except RunError as e:
+        return e.message
+    except Exception as e:  # an import that fails on the worker's own interpreter
+        return "%s: %s" % (type(e).__name__, e)
+    return ""
+
+
 class Cluster:
     """A dask.distributed client: on a LocalCluster of `workers` single-threaded worker processes (all
     the cores this process may use by default), or on the scheduler at `scheduler`."""
@@ -350,6 +406,23 @@ class Cluster:
                 if main:
                     signal.signal(signal.SIGINT, old)
             self.client = Client(self.local)
+        try:
+            self._check_workers()
+        except BaseException:
+            self.close()
+            raise
+
+    def _check_workers(self):
+        """Every worker imports this package and finds the programs before the first member: a worker
+        that cannot is one clear message now, not a failure of every member it is given; and the
+        members do not pay the import of the package in their own time (a worker that joins later
+        imports it with its first member)."""
+        # A scheduler whose workers join later has none to ask yet; they are asked nothing then.
+        problems = {w: why for w, why in self.client.run(_worker_ready).items() if why}
+        if problems:
+            worker, why = sorted(problems.items())[0]
+            raise RunError(None, 2, "keldron-ensemble: %d of the cluster's workers cannot run members; %s: %s"
+                           % (len(problems), worker, why))
 
     def close(self):
         try:
@@ -386,9 +459,12 @@ class Cluster:
                     done, _ = wait(pending, timeout=0.5, return_when="FIRST_COMPLETED")
                 except TimeoutError:
                     done = set()
-                for f in done:
+                # The records of all the members done since the last look in one request to the
+                # workers: one request per member would make the client the ensemble's bottleneck
+                # when members take milliseconds.
+                done = list(done)
+                for f, rec in zip(done, self.client.gather(done) if done else []):
                     # Out of `pending` only once recorded, so that Ctrl-C here loses no member.
-                    rec = f.result()
                     records[rec["member"]] = rec
                     pending.discard(f)
                     failed += rec["status"] != 0
@@ -397,6 +473,8 @@ class Cluster:
                     progress.show(len(records), failed, self._running(len(pending)), resumed)
             if progress is not None:
                 progress.show(len(records), failed, 0, resumed, force=True)
+            # The folders the members no longer need are gone when the ensemble ends.
+            self.client.run(flush_discards)
         except KeyboardInterrupt:
             # Every member still to come sees the event: a running one stops its program (SIGINT: it
             # flushes its files and ends), one not started ends at once, so the wait is short; the

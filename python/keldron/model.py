@@ -20,7 +20,7 @@ import time
 
 import pandas as pd
 
-from .parameters import DataField, ParameterError, ParameterSet, is_data_key, set_data_fields
+from .parameters import DataField, ParameterError, ParameterSet, is_data_key, record_starts, set_data_fields
 from .results import read_results
 from .tables import read_budget
 
@@ -98,7 +98,9 @@ def _run(cmd, cwd, timeout, log_name, stop=None):
         t0 = time.monotonic()
         try:
             while True:
-                status = _wait(p, _POLL)
+                # A timeout shorter than the poll is kept to, not rounded up to the poll.
+                left = _POLL if timeout is None else min(_POLL, max(timeout - (time.monotonic() - t0), 0.0))
+                status = _wait(p, left)
                 if status is not None:
                     break
                 if timeout is not None and time.monotonic() - t0 > timeout:
@@ -277,10 +279,10 @@ class Model:
                 raise RunError(folder, status, why)
             return folder
         src = os.path.dirname(self.path)
-        with open(self.path, "rb") as f:
-            data = f.read()
+        data, starts = _data_file(self.path)
         fields = [(DataField(k), v) for k, v in sorted(self.values.items())]
-        _write_atomic(os.path.join(folder, DATA_NAME), set_data_fields(data, fields, source=self.path))
+        _write_atomic(os.path.join(folder, DATA_NAME), set_data_fields(data, fields, source=self.path,
+                                                                       starts=starts))
         for name in _COMPANIONS:
             p = os.path.join(src, name)
             if os.path.isfile(p):
@@ -323,6 +325,23 @@ class Model:
         """Builds the run folder, runs it and returns the Run; RunError when it fails."""
         self.build(folder)
         return self.run_built(folder, timeout, stop)
+
+
+# The data files this process has read, with their records' offsets: a worker builds many members
+# of one file, and the file is read again only when it changed.
+_DATA_FILES = {}
+
+
+def _data_file(path):
+    st = os.stat(path)
+    known = _DATA_FILES.get(path)
+    if known is not None and known[0] == (st.st_mtime_ns, st.st_size, st.st_ino):
+        return known[1], known[2]
+    with open(path, "rb") as f:
+        data = f.read()
+    starts = record_starts(data)
+    _DATA_FILES[path] = ((st.st_mtime_ns, st.st_size, st.st_ino), data, starts)
+    return data, starts
 
 
 def _write_atomic(path, data):

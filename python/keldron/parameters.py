@@ -114,20 +114,35 @@ def format_field(value, width):
 _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eEdD]?[+-]?\d+)?")
 
 
-def set_data_fields(data, values, source="data file"):
+def record_starts(data):
+    """The offset in `data` (bytes) of the start of each record, and one past the last: record k (from
+    1) is data[starts[k - 1]:starts[k]], its end of line included. A record ends with LF, CR LF or a
+    lone CR, as the program reads them: the three places where bytes.splitlines splits."""
+    starts = [0]
+    for record in data.splitlines(keepends=True):
+        starts.append(starts[-1] + len(record))
+    return starts
+
+
+def set_data_fields(data, values, source="data file", starts=None):
     """`data` of a data file (bytes, or text) with each (DataField, value) of `values` written into its
-    columns; the other bytes unchanged."""
+    columns; the other bytes unchanged. `starts`, the record_starts of `data` when the caller keeps
+    them, spares a new division of the whole file into records: a member of an ensemble changes a few
+    fields of a file of many thousand records."""
     as_text = isinstance(data, str)
     if as_text:
         data = data.encode("latin-1")
-    # A record ends with LF, CR LF or a lone CR, as the program reads them: the three places where
-    # bytes.splitlines splits.
-    records = data.splitlines(keepends=True)
+    if starts is None:
+        starts = record_starts(data)
+    count = len(starts) - 1
+    changed = {}
     for field, value in values:
-        if field.record > len(records):
-            raise ParameterError("%s: %s: the file has %d records, not %d" % (source, field.key, len(records),
+        if field.record > count:
+            raise ParameterError("%s: %s: the file has %d records, not %d" % (source, field.key, count,
                                                                               field.record))
-        rec = records[field.record - 1].decode("latin-1")
+        rec = changed.get(field.record)
+        if rec is None:
+            rec = data[starts[field.record - 1]:starts[field.record]].decode("latin-1")
         body = rec.rstrip("\r\n")
         end = rec[len(body):]
         old = body[field.first - 1:field.last]
@@ -141,9 +156,14 @@ def set_data_fields(data, values, source="data file"):
                                  % (source, field.record, field.first, field.last, value, field.width, MIN_DIGITS,
                                     field.key))
         body = body.ljust(field.last)
-        records[field.record - 1] = (body[:field.first - 1] + written.rjust(field.width) + body[field.last:]
-                                     + end).encode("latin-1")
-    out = b"".join(records)
+        changed[field.record] = body[:field.first - 1] + written.rjust(field.width) + body[field.last:] + end
+    pieces, at = [], 0
+    for record in sorted(changed):
+        pieces.append(data[at:starts[record - 1]])
+        pieces.append(changed[record].encode("latin-1"))
+        at = starts[record]
+    pieces.append(data[at:])
+    out = b"".join(pieces)
     return out.decode("latin-1") if as_text else out
 
 

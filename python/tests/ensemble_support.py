@@ -52,10 +52,9 @@ def write_params(path, params):
     return path
 
 
-def small_ensemble_model(folder):
-    """A 21 x 11 strip with a well and recharge, three observation points, parameters k (log) and
-    recharge: (data file, parameter file)."""
-    nx, ny = 21, 11
+def small_ensemble_model(folder, nx=21, ny=11):
+    """A strip of nx x ny nodes (21 x 11 by default) with a well and recharge, three observation
+    points, parameters k (log) and recharge: (data file, parameter file)."""
     case = make_case(folder, nx, ny, "--well", "-0.5", "--recharge", "1e-3", "--permeability", "1.0")
     tc = time_control(case, nx, ny)
     write_obs(folder, [("P1", 55.0, 25.0), ("P2", 100.0, 50.0), ("P3", 151.0, 77.5)])

@@ -72,7 +72,9 @@ class DistributedTest(unittest.TestCase):
     def setUpClass(cls):
         support.require_tools(cls)
         cls.dir = tempfile.mkdtemp(prefix="keldron-dask-")
-        cls.case, cls.params = es.small_ensemble_model(os.path.join(cls.dir, "model"))
+        # Members of a few tenths of a second each, so that an ensemble is still running when the
+        # tests kill a worker or interrupt it half-way (members of milliseconds would all be done).
+        cls.case, cls.params = es.small_ensemble_model(os.path.join(cls.dir, "model"), 300, 150)
         cls.env = tool_env()
         cls.procs = []
         port = free_port()

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/module.hpp"
 #include "matrix/solver.hpp"
 
 namespace keldron::matrix {
@@ -42,11 +43,7 @@ inline void set_singleton_environment() {
 // functions take or give changes; the program checks both before it calls the module.
 inline constexpr std::uint32_t PETSC_MODULE_LAYOUT = 2;
 
-struct PetscModuleStamp {
-  std::uint32_t layout;
-  std::uint32_t module_bytes;  // sizeof(PetscModule)
-  char version[32];
-};
+using PetscModuleStamp = base::ModuleStamp;
 
 }  // namespace keldron::matrix
 

@@ -10,17 +10,15 @@
 #include "base/interrupt.hpp"
 
 #if KELDRON_HAVE_PETSC
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <filesystem>
 
+#include "base/module.hpp"
 #include "matrix/petsc_solver.hpp"
 #endif
 
@@ -44,68 +42,6 @@ class PcgReference final : public LinearSolver {
 bool on_petsc(std::string_view name) { return name == "amg" || name == "amg-gamg"; }
 
 #if KELDRON_HAVE_PETSC
-// The directory of the running executable, with its final '/'; "" when it cannot be told.
-std::string executable_directory() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string dir(exe, static_cast<std::size_t>(n));
-  dir.erase(dir.find_last_of('/') + 1);
-  return dir;
-}
-
-// Where the module may be: beside the executable, where cmake --install puts it, and (for the
-// executables of the build tree only, the tests among them) where the build put it. An installed
-// program never takes the build's module, which may be of any other version.
-std::vector<std::string> module_candidates() {
-  std::vector<std::string> candidates;
-  const std::string dir = executable_directory();
-  if (!dir.empty()) {
-    candidates.push_back(dir + "libkeldron_petsc.so");
-    candidates.push_back(dir + "../lib/keldron/libkeldron_petsc.so");
-  }
-  std::error_code ec;
-  const std::filesystem::path tree = std::filesystem::weakly_canonical(KELDRON_BUILD_TREE, ec);
-  const std::string inside = tree.string() + "/";
-  if (dir.empty() || (!ec && dir.compare(0, inside.size(), inside) == 0)) {
-    if (std::find(candidates.begin(), candidates.end(), KELDRON_PETSC_MODULE) == candidates.end())
-      candidates.push_back(KELDRON_PETSC_MODULE);
-  }
-  return candidates;
-}
-
-// The module at `path` when it is this program's own (stamped with its version and layout); else
-// nullptr and why in `why`.
-const PetscModule* load_module(const std::string& path, std::string& why) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (handle == nullptr) {
-    const char* text = dlerror();
-    const std::string e = text ? text : "cannot be loaded";
-    // dlerror names the module itself, or only the library it needs that is missing.
-    why = e.rfind(path, 0) == 0 ? e : path + ": " + e;
-    return nullptr;
-  }
-  const auto* stamp = static_cast<const PetscModuleStamp*>(dlsym(handle, "keldron_petsc_stamp"));
-  if (stamp == nullptr) {
-    why = path + ": not a module of this keldron (it has no version stamp)";
-    return nullptr;
-  }
-  const std::string version(stamp->version, strnlen(stamp->version, sizeof stamp->version));
-  if (stamp->layout != PETSC_MODULE_LAYOUT || stamp->module_bytes != sizeof(PetscModule) || version != KELDRON_VERSION) {
-    why = path + ": a module of keldron " + version + " (layout " + std::to_string(stamp->layout) +
-          "), not of this keldron " + KELDRON_VERSION + " (layout " + std::to_string(PETSC_MODULE_LAYOUT) +
-          "): install the module built with this program";
-    return nullptr;
-  }
-  using Entry = const PetscModule* (*)();
-  const auto entry = reinterpret_cast<Entry>(dlsym(handle, "keldron_petsc_module"));
-  if (entry == nullptr) {
-    why = path + ": no entry keldron_petsc_module";
-    return nullptr;
-  }
-  return entry();
-}
-
 // The PETSc module, loaded the first time a run needs it. When none can be loaded, the message
 // names the first candidate that exists and what was wrong with it (a missing library it needs, a
 // module of another version), or every place looked in when there is none.
@@ -115,18 +51,10 @@ const PetscModule* petsc_module(std::string& error) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    std::string places;
-    for (const std::string& path : module_candidates()) {
-      if (::access(path.c_str(), F_OK) != 0) {
-        places += (places.empty() ? "" : ", ") + path;
-        continue;
-      }
-      std::string why;
-      module = load_module(path, why);
-      if (module != nullptr) break;
-      if (load_error.empty()) load_error = why;
-    }
-    if (module == nullptr && load_error.empty()) load_error = "no module libkeldron_petsc.so at " + places;
+    const base::ModuleSpec spec{"libkeldron_petsc.so", "keldron_petsc_stamp", "keldron_petsc_module",
+                                PETSC_MODULE_LAYOUT,   sizeof(PetscModule),   KELDRON_PETSC_MODULE,
+                                KELDRON_BUILD_TREE};
+    module = static_cast<const PetscModule*>(base::load_module(spec, load_error));
   }
   if (module == nullptr) error = "the PETSc solvers cannot be loaded: " + load_error;
   return module;

@@ -79,7 +79,7 @@ void write_contours(const std::string& path, const Raster& raster, std::size_t b
 void write_mesh(const std::string& path, const output::ResultMesh& mesh, const output::ResultState& state,
                 const std::vector<NamedPoint>& points, const std::string& crs);
 
-// Whether this build can write them.
+// Whether this build can write them (it made the GIS module).
 bool have_gis();
 
 // What keldron-post is asked to export (0 for an output: the last).

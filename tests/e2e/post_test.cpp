@@ -482,5 +482,36 @@ TEST(PostTool, AnOutputThatCannotBeWrittenIsReportedAndLeavesNoCutFile) {
   }
 }
 
+#ifdef KELDRON_GIS_MODULE_FILE
+// GDAL is the GIS exports' alone: keldron-post starts without it (an ensemble runs it once a
+// member), and an installed keldron-post takes the GIS module installed with it or says why not.
+TEST(PostTool, GdalIsLoadedByTheGisExportsAlone) {
+  require_tools();
+  const Tool libs = shell(fs::temp_directory_path(), "LD_TRACE_LOADED_OBJECTS=1 '" + tool_path().string() + "'");
+  ASSERT_EQ(libs.status, 0) << libs.err;
+  EXPECT_EQ(libs.out.find("libgdal"), std::string::npos) << libs.out;
+  EXPECT_NE(libs.out.find("libstdc++"), std::string::npos) << libs.out;  // the listing did list
+
+  const fs::path prefix = temp_dir();
+  fs::create_directories(prefix / "bin");
+  fs::copy_file(tool_path(), prefix / "bin/keldron-post");
+  const std::string run = "'" + (prefix / "bin/keldron-post").string() + "' '" +
+                          (DATA / "iprob0_newbc" / "RESULT.BIN").string() + "' --geotiff last heads.tif --cell 5";
+  const Tool without = shell(prefix, run);
+  EXPECT_EQ(without.status, 2) << without.err;
+  EXPECT_NE(without.err.find("keldron-post: heads.tif: the GIS exports cannot be loaded: no module "
+                             "libkeldron_gis.so at "),
+            std::string::npos)
+      << without.err;
+  EXPECT_FALSE(fs::exists(prefix / "heads.tif"));
+  fs::create_directories(prefix / "lib/keldron");
+  fs::copy_file(KELDRON_GIS_MODULE_FILE, prefix / "lib/keldron/libkeldron_gis.so");
+  const Tool with = shell(prefix, run);
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_TRUE(fs::file_size(prefix / "heads.tif") > 0);
+  if (!::testing::Test::HasFailure()) fs::remove_all(prefix);
+}
+#endif
+
 }  // namespace
 }  // namespace keldron::test
