@@ -39,8 +39,8 @@ from .model import OBS_COLUMNS, SIMULATED_NAME, RunError
 from .tables import BUDGET_COLUMNS
 from .parameters import ParameterError
 
-__all__ = ["Ensemble", "EnsembleInterrupted", "sample", "read_sets", "member_folder", "flush_discards", "METHODS",
-           "KEEP"]
+__all__ = ["Ensemble", "EnsembleInterrupted", "ClusterError", "sample", "read_sets", "member_folder",
+           "flush_discards", "METHODS", "KEEP"]
 
 METHODS = ("lhs", "sobol", "random")
 KEEP = ("none", "failed", "all")
@@ -48,6 +48,10 @@ RECORD = "member.json"
 # Dask repeats a member whose task raised at most this often, on any worker; a worker that dies
 # under a member is Dask's own matter (the scheduler hands the member to another worker).
 RETRIES = 2
+
+
+class ClusterError(RuntimeError):
+    """A cluster that cannot run members (a worker without the package or the programs)."""
 
 
 class EnsembleInterrupted(KeyboardInterrupt):
@@ -421,7 +425,7 @@ class Cluster:
         problems = {w: why for w, why in self.client.run(_worker_ready).items() if why}
         if problems:
             worker, why = sorted(problems.items())[0]
-            raise RunError(None, 2, "keldron-ensemble: %d of the cluster's workers cannot run members; %s: %s"
+            raise ClusterError("%d of the cluster's workers cannot run members; %s: %s"
                            % (len(problems), worker, why))
 
     def close(self):

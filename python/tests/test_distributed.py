@@ -161,5 +161,44 @@ class DistributedTest(unittest.TestCase):
         self.assertEqual(len(pd.read_csv(os.path.join(out, "ensemble.csv"))), MEMBERS)
 
 
+class UnreadyWorkerTest(unittest.TestCase):
+    def test_a_worker_that_cannot_run_members_is_named_before_any_member(self):
+        support.require_tools(self)
+        d = tempfile.mkdtemp(prefix="keldron-dask-unready-")
+        self.addCleanup(shutil.rmtree, d, True)
+        case, params = es.small_ensemble_model(os.path.join(d, "model"))
+        env = tool_env()
+        # A worker that finds no keldron: no build folder, nothing of keldron on its PATH.
+        bad = dict(env, KELDRON_BUILD_DIR=os.path.join(d, "empty"), PATH="/usr/bin:/bin")
+        os.makedirs(bad["KELDRON_BUILD_DIR"])
+        address = "tcp://127.0.0.1:%d" % free_port()
+        log = open(os.path.join(d, "cluster.log"), "w")
+        self.addCleanup(log.close)
+        procs = [subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                                   "--no-dashboard"], stdout=log, stderr=log, env=env, cwd=d),
+                 subprocess.Popen(["dask-worker", address, "--nthreads", "1", "--no-nanny", "--no-dashboard",
+                                   "--name", "unready"], stdout=log, stderr=log, env=bad, cwd=d)]
+
+        def stop():
+            for p in reversed(procs):
+                p.terminate()
+            for p in procs:
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        self.addCleanup(stop)
+        from distributed import Client
+        with Client(address, timeout=60) as c:
+            c.wait_for_workers(1, timeout=60)
+        out = os.path.join(d, "out")
+        r = subprocess.run([sys.executable, "-m", "keldron.tools.ensemble", case, params, "--samples", "4", "-o", out,
+                            "-q", "--scheduler", address], capture_output=True, text=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("keldron-ensemble: 1 of the cluster's workers cannot run members; tcp://127.0.0.1:", r.stderr)
+        self.assertIn("keldron not found", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "members")) and os.listdir(os.path.join(out, "members")))
+
+
 if __name__ == "__main__":
     unittest.main()

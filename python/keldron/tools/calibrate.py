@@ -6,7 +6,7 @@ import sys
 
 from . import add_cluster_options
 from ..calibrate import FD_STEP, MAX_EVALUATIONS, CalibrationError, calibrate, read_weights
-from ..ensemble import EnsembleInterrupted
+from ..ensemble import ClusterError, EnsembleInterrupted
 from ..model import Model, RunError
 from ..parameters import ParameterError, load_parameters
 
@@ -38,7 +38,7 @@ def main(argv=None):
         stats, result = calibrate(model, args.output, scheduler=args.scheduler, workers=args.workers,
                                   weights=weights, fd_step=args.fd_step, max_evaluations=args.max_evaluations,
                                   timeout=args.member_timeout, keep=args.keep, prog=PROG)
-    except ParameterError as e:
+    except (ParameterError, ClusterError) as e:
         print("%s: %s" % (PROG, e), file=sys.stderr)
         return 2
     except (CalibrationError, RunError) as e:

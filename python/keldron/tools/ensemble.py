@@ -5,7 +5,7 @@ import argparse
 import sys
 
 from . import add_cluster_options
-from ..ensemble import METHODS, Ensemble, EnsembleInterrupted, parquet_available, read_sets, sample
+from ..ensemble import METHODS, ClusterError, Ensemble, EnsembleInterrupted, parquet_available, read_sets, sample
 from ..model import Model, RunError
 from ..parameters import ParameterError, load_parameters
 
@@ -42,7 +42,7 @@ def main(argv=None):
         with Ensemble(model, args.output, scheduler=args.scheduler, workers=args.workers,
                       timeout=args.member_timeout, keep=args.keep, prog=PROG) as ens:
             table = ens.run(sets, parquet=args.parquet, progress=not args.quiet)
-    except (ParameterError, RunError) as e:
+    except (ParameterError, RunError, ClusterError) as e:
         print("%s: %s" % (PROG, e), file=sys.stderr)
         return 2
     except EnsembleInterrupted as e:
