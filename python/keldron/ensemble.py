@@ -35,7 +35,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from .model import OBS_COLUMNS, SIMULATED_NAME, RunError
+from .model import DATA_NAME, OBS_COLUMNS, SIMULATED_NAME, RunError
 from .tables import BUDGET_COLUMNS
 from .parameters import ParameterError
 
@@ -285,20 +285,25 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
         return record
     try:
         os.makedirs(attempt)
-        try:
-            m.build(attempt)
-            record["hash"] = m.input_hash(attempt)
-        except ParameterError as e:
-            record.update(status=2, message="keldron-ensemble: %s" % e)
-        except RunError as e:
-            record.update(status=e.status, message=e.message)
         old = _read_record(dest)
-        if record["hash"] is not None and old is not None and old.get("hash") == record["hash"] and \
-                old.get("status") == 0:
-            _DISCARDS.add(attempt)
-            old["resumed"] = True
-            old["values"] = values
-            return old
+        # A project's run builds its folder itself: a member with no finished run to compare with is
+        # built and run by one start of keldron-model, and only a member that may be done already is
+        # built first, to compare the hashes of its inputs.
+        built_by_run = m.kind == "project" and not (old is not None and old.get("status") == 0)
+        if not built_by_run:
+            try:
+                m.build(attempt)
+                record["hash"] = m.input_hash(attempt)
+            except ParameterError as e:
+                record.update(status=2, message="keldron-ensemble: %s" % e)
+            except RunError as e:
+                record.update(status=e.status, message=e.message)
+            if record["hash"] is not None and old is not None and old.get("hash") == record["hash"] and \
+                    old.get("status") == 0:
+                _DISCARDS.add(attempt)
+                old["resumed"] = True
+                old["values"] = values
+                return old
         if record["status"] is None:
             try:
                 run = m.run_built(attempt, timeout, stop=stop)
@@ -307,6 +312,8 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
                 record["budget"] = _rows(os.path.join(attempt, "BUDGET.CSV"), BUDGET_COLUMNS, (2,))
             except RunError as e:
                 record.update(status=e.status, message=e.message, seconds=getattr(e, "seconds", 0.0))
+            if built_by_run and os.path.exists(os.path.join(attempt, DATA_NAME)):
+                record["hash"] = m.input_hash(attempt)
         final = attempt
         if keep == "none" or (keep == "failed" and record["status"] == 0):
             # The member's folder keeps its record alone: a new folder for it, the attempt removed

@@ -294,8 +294,10 @@ class Model:
 
     def run_built(self, folder, timeout=None, stop=None):
         """Runs a folder made by build(): keldron on one thread with the budget, then the
-        observations; raises RunError when a step fails, times out or is stopped (`stop()` true)."""
+        observations; raises RunError when a step fails, times out or is stopped (`stop()` true). A
+        project's folder is built again by keldron-model run (its programs' logs go there)."""
         folder = os.path.abspath(folder)
+        os.makedirs(folder, exist_ok=True)
         t0 = time.monotonic()
         if self.kind == "project":
             cmd = [executable("keldron-model"), "run", self.path, "-o", folder, "--force", *self._set_options(),
@@ -323,7 +325,8 @@ class Model:
 
     def run(self, folder, timeout=None, stop=None):
         """Builds the run folder, runs it and returns the Run; RunError when it fails."""
-        self.build(folder)
+        if self.kind != "project":  # keldron-model run builds a project's folder itself
+            self.build(folder)
         return self.run_built(folder, timeout, stop)
 
 
