@@ -34,6 +34,12 @@ def require_tools(test):
             test.fail("%s is missing: build the keldron and keldron-post targets (or set KELDRON_BUILD_DIR)" % exe)
 
 
+def require_model_tool(test):
+    """keldron-model comes with builds that have Gmsh and toml++; without it a project test is skipped."""
+    if not os.access(os.path.join(BUILD, "keldron-model"), os.X_OK):
+        test.skipTest("keldron-model is not built here (it needs Gmsh and toml++)")
+
+
 def example_names():
     root = os.path.join(SOURCE, "examples")
     return sorted(n for n in os.listdir(root) if os.path.isfile(os.path.join(root, n, "case.dat")))

@@ -179,6 +179,7 @@ class ProjectModelTest(unittest.TestCase):
 
     def test_dotted_keys_reach_the_built_project_and_the_observations_come_back(self):
         support.require_tools(self)
+        support.require_model_tool(self)
         d = tempfile.mkdtemp(prefix="keldron-project-")
         self.addCleanup(shutil.rmtree, d, True)
         params = load_parameters(write(os.path.join(d, "p.toml"), """

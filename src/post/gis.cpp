@@ -191,8 +191,8 @@ const GisModule* gis_module(std::string& why) {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    const base::ModuleSpec spec{"libkeldron_gis.so", "keldron_gis_stamp", "keldron_gis_module", GIS_MODULE_LAYOUT,
-                                sizeof(GisModule),   KELDRON_GIS_MODULE,  KELDRON_BUILD_TREE};
+    const base::ModuleSpec spec{"libkeldron_gdal.so", "keldron_gis_stamp", "keldron_gis_module", GIS_MODULE_LAYOUT,
+                                sizeof(GisModule),   KELDRON_GDAL_MODULE, KELDRON_BUILD_TREE};
     module = static_cast<const GisModule*>(base::load_module(spec, load_error));
   }
   why = load_error;

@@ -1,4 +1,4 @@
-// GDAL's side of the GIS exports (post/gis.hpp), a module of its own (libkeldron_gis.so): GDAL and
+// GDAL's side of the GIS exports (post/gis.hpp), in the GDAL module (libkeldron_gdal.so): GDAL and
 // the hundred libraries it brings are mapped only by the exports that need them.
 #include <filesystem>
 #include <memory>

@@ -1,4 +1,4 @@
-// The table of GDAL's writers in the GIS module (libkeldron_gis.so), which the exports of
+// The table of GDAL's writers in the GDAL module (libkeldron_gdal.so), which the exports of
 // post/gis.hpp call once it is loaded. Raise GIS_MODULE_LAYOUT whenever the table or what its
 // functions take changes: the program takes only a module of its own layout and version.
 #pragma once

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <gdal_priv.h>
-#include <memory>
 #include <stdexcept>
+#include <utility>
+
+#include "base/module.hpp"
+#include "pre/raster_module.hpp"
 
 namespace keldron::pre {
 
@@ -16,37 +18,25 @@ std::string num(double v) {
   return buf;
 }
 
-struct Closer {
-  void operator()(GDALDataset* d) const { GDALClose(d); }
-};
-
 }  // namespace
 
 Raster::Raster(const std::filesystem::path& file) : name_(file.string()) {
-  GDALAllRegister();
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  std::unique_ptr<GDALDataset, Closer> ds(static_cast<GDALDataset*>(GDALOpen(name_.c_str(), GA_ReadOnly)));
-  CPLPopErrorHandler();
-  if (!ds) throw std::runtime_error(name_ + ": not a raster GDAL reads (" + CPLGetLastErrorMsg() + ")");
-  if (ds->GetRasterCount() < 1) throw std::runtime_error(name_ + ": the raster has no band");
-  double gt[6];
-  if (ds->GetGeoTransform(gt) != CE_None)
-    throw std::runtime_error(name_ + ": the raster has no georeference (geotransform)");
-  if (gt[2] != 0.0 || gt[4] != 0.0) throw std::runtime_error(name_ + ": a rotated raster grid is not supported");
-  x0_ = gt[0];
-  dx_ = gt[1];
-  y0_ = gt[3];
-  dy_ = gt[5];
-  nx_ = static_cast<std::size_t>(ds->GetRasterXSize());
-  ny_ = static_cast<std::size_t>(ds->GetRasterYSize());
-  GDALRasterBand* band = ds->GetRasterBand(1);
-  int has = 0;
-  const double nd = band->GetNoDataValue(&has);
-  if (has) nodata_ = nd;
-  v_.resize(nx_ * ny_);
-  if (band->RasterIO(GF_Read, 0, 0, static_cast<int>(nx_), static_cast<int>(ny_), v_.data(), static_cast<int>(nx_),
-                     static_cast<int>(ny_), GDT_Float64, 0, 0) != CE_None)
-    throw std::runtime_error(name_ + ": band 1 cannot be read (" + CPLGetLastErrorMsg() + ")");
+  std::string why;
+  const base::ModuleSpec spec{"libkeldron_gdal.so", "keldron_raster_stamp", "keldron_raster_module",
+                              RASTER_MODULE_LAYOUT, sizeof(RasterModule),   KELDRON_GDAL_MODULE,
+                              KELDRON_BUILD_TREE};
+  const auto* gdal = static_cast<const RasterModule*>(base::load_module(spec, why));
+  if (gdal == nullptr) throw std::runtime_error(name_ + ": GDAL cannot be loaded to read the raster: " + why);
+  RasterGrid grid;
+  gdal->read_band1(name_, grid);
+  x0_ = grid.x0;
+  dx_ = grid.dx;
+  y0_ = grid.y0;
+  dy_ = grid.dy;
+  nx_ = grid.nx;
+  ny_ = grid.ny;
+  nodata_ = grid.nodata;
+  v_ = std::move(grid.values);
 }
 
 double Raster::at(double x, double y, const std::string& what) const {

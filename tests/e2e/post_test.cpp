@@ -482,7 +482,7 @@ TEST(PostTool, AnOutputThatCannotBeWrittenIsReportedAndLeavesNoCutFile) {
   }
 }
 
-#ifdef KELDRON_GIS_MODULE_FILE
+#ifdef KELDRON_GDAL_MODULE_FILE
 // GDAL is the GIS exports' alone: keldron-post starts without it (an ensemble runs it once a
 // member), and an installed keldron-post takes the GIS module installed with it or says why not.
 TEST(PostTool, GdalIsLoadedByTheGisExportsAlone) {
@@ -500,12 +500,12 @@ TEST(PostTool, GdalIsLoadedByTheGisExportsAlone) {
   const Tool without = shell(prefix, run);
   EXPECT_EQ(without.status, 2) << without.err;
   EXPECT_NE(without.err.find("keldron-post: heads.tif: the GIS exports cannot be loaded: no module "
-                             "libkeldron_gis.so at "),
+                             "libkeldron_gdal.so at "),
             std::string::npos)
       << without.err;
   EXPECT_FALSE(fs::exists(prefix / "heads.tif"));
   fs::create_directories(prefix / "lib/keldron");
-  fs::copy_file(KELDRON_GIS_MODULE_FILE, prefix / "lib/keldron/libkeldron_gis.so");
+  fs::copy_file(KELDRON_GDAL_MODULE_FILE, prefix / "lib/keldron/libkeldron_gdal.so");
   const Tool with = shell(prefix, run);
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_TRUE(fs::file_size(prefix / "heads.tif") > 0);

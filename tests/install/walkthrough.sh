@@ -59,7 +59,10 @@ PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/kenv/bin/pip" install -q -
 
 # The tutorial's commands, once it is installed: every command of its shell blocks that starts with
 # a keldron tool, in order, in a copy of its folder.
-if [ -f "$doc/examples/study/README.md" ]; then
+# A build without Gmsh or toml++ has no keldron-model, and the tutorial is its.
+if [ ! -x "$prefix/bin/keldron-model" ]; then
+  step "the tutorial of examples/study: left out, this build has no keldron-model (it needs Gmsh and toml++)"
+elif [ -f "$doc/examples/study/README.md" ]; then
   step "the tutorial of examples/study"
   cp -R "$doc/examples/study" "$work/study"
   cd "$work/study"
