@@ -147,8 +147,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // before it signals. The solves below take a thousand iterations and more.
 constexpr long LATE = 100;
 
-// One steady pass whose one solve takes each solver over a thousand iterations (about 2000 and 6 s
-// for amg, 1500 and 19 s for amg-gamg on one process here): a tolerance no solve reaches before the
+// One steady pass whose one solve takes each solver over a thousand iterations (amg to its limit of
+// 2000 in 6 s, amg-gamg 1500 in 19 s on one process here): a tolerance no solve reaches before the
 // residual is exactly zero, on blocks of permeabilities five and ten decades apart.
 void write_long_steady_case(const fs::path& dir, const std::string& solver) {
   bench::MeshOptions mo;
