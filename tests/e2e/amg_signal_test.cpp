@@ -59,7 +59,8 @@ pid_t start(const fs::path& dir, std::vector<std::string> args, int processes) {
     ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
     // Open MPI keeps memory to the end on purpose: not the run's leak.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0").c_str(), 1);
     std::vector<char*> argv;
     for (std::string& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -191,8 +192,9 @@ TEST(AmgSignals, ASignalInsideTheSolveEndsTheRunAtOnce) {
     status = finish(pid);
     const double after = seconds_since(t0);
     const Progress at_end = progress(dir);
-    std::printf("[          ] %s, %d process(es), %s at iteration %ld: the solve ended at iteration %ld, the job %.3f s later\n", c.solver,
-                c.processes, name.c_str(), at_signal.iteration, at_end.iteration, after);
+    std::printf("[          ] %s, %d process(es), %s at iteration %ld: the solve ended at iteration %ld, the job "
+                "%.3f s later\n",
+                c.solver, c.processes, name.c_str(), at_signal.iteration, at_end.iteration, after);
 
     const std::string err = read_file(dir / "stderr.txt"), prn = read_file(dir / "case.prn");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << err;
@@ -214,11 +216,11 @@ TEST(AmgSignals, ASignalInsideTheSolveEndsTheRunAtOnce) {
   }
 }
 
-// Four steps of length 1 on the same kind of mesh, each solve some 180 iterations (2.5 s for the
-// run on one process), an output every `every` steps.
+// Four steps of length 1 on a smaller mesh of the same kind, each solve some 170 iterations (1.1 s
+// for the run on one process), an output every `every` steps.
 void write_transient_case(const fs::path& dir, std::int32_t every) {
   bench::MeshOptions mo;
-  mo.nx = mo.ny = 300;
+  mo.nx = mo.ny = 200;
   mo.materials = 8, mo.block = 25;
   bench::CaseOptions co;
   co.contrast = 1.0e5;
