@@ -223,7 +223,10 @@ class TimeoutTest(unittest.TestCase):
         support.require_tools(self)
         d = tempfile.mkdtemp(prefix="keldron-timeout-")
         self.addCleanup(shutil.rmtree, d, True)
-        case = es.make_case(os.path.join(d, "big"), 200, 200, "--soltol", "1e-14")
+        # Blocks of permeabilities five decades apart: thousands of iterations, over a second, where
+        # the uniform strip ends in 0.08 s, before the first look at the timeout.
+        case = es.make_case(os.path.join(d, "big"), 300, 300, "--soltol", "1e-14", "--materials", "8",
+                            "--block", "25", "--contrast", "1e5")
         with self.assertRaises(keldron.RunError) as cm:
             keldron.Model.load(case).run(os.path.join(d, "run"), timeout=0.05)
         self.assertEqual(cm.exception.status, "timeout")

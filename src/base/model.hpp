@@ -272,6 +272,10 @@ struct CheckpointState {
   // The checkpoint file holds a state of this run (one it wrote, or the one it resumed from); a
   // file left by an earlier run in the folder is not one to resume this run from.
   bool current = false;
+  // Where a run resumed from that checkpoint enters the time loop: the step after the one whose
+  // end it holds. A signal inside a solve ends the run in a later step than that.
+  std::int32_t step = 0;
+  double time = 0.0;
 };
 
 struct Run {

@@ -354,6 +354,8 @@ void write_checkpoint(base::Run& run) {
     ::close(dir);
   }
   run.ckpt.current = true;
+  run.ckpt.step = run.st.ISTEP;
+  run.ckpt.time = run.st.TIME;
 }
 
 void load_checkpoint(base::Run& run) {
@@ -541,6 +543,8 @@ void restore_checkpoint(base::Run& run) {
     if (!in.next(skip)) throw base::FatalIoError(run.data_name + ": ends before the record the checkpoint was taken at");
 
   run.st.start_cpu = base::cpu_seconds() - used;
+  run.ckpt.step = run.st.ISTEP;
+  run.ckpt.time = run.st.TIME;
   image.clear();
   image.shrink_to_fit();
 }

@@ -117,8 +117,14 @@ class InFlight {
   int exceptions_;
 };
 
+// A PETSc call has failed: objects it was working on may be left half made or half freed, and
+// destroying them can crash the process before it has said why. The run ends after such a failure,
+// so they are left to the end of the process.
+bool petsc_failed = false;
+
 void check(PetscErrorCode e, const char* what) {
   if (e == 0) return;
+  petsc_failed = true;
   const char* text = nullptr;
   PetscErrorMessage(e, &text, nullptr);
   throw std::runtime_error(std::string("PETSc: ") + what + " failed: " + (text ? text : "unknown error") + " (" +
@@ -348,6 +354,13 @@ class Backend {
   }
 
   void destroy() {
+    if (petsc_failed) {
+      ksp_ = nullptr;
+      A_ = nullptr;
+      b_vec_ = x_vec_ = nullptr;
+      values_ = nullptr;
+      return;
+    }
     if (ksp_) KSPDestroy(&ksp_);
     if (A_) MatDestroy(&A_);
     values_ = nullptr;
@@ -450,7 +463,9 @@ void set_tuned_defaults() {
   // preconditioner) on small transient systems; a symmetric SOR sweep is always positive.
   default_option("-mg_levels_ksp_type", "richardson");
   default_option("-mg_levels_pc_type", "sor");
-  default_option("-mg_levels_pc_sor_symmetric", nullptr);
+  // PETSc sweeps across processes only within each process's rows: the symmetric sweep over the
+  // whole matrix is refused there.
+  default_option(comm_size() > 1 ? "-mg_levels_pc_sor_local_symmetric" : "-mg_levels_pc_sor_symmetric", nullptr);
 }
 
 // CG preconditioned by algebraic multigrid, for the free heads. Process 0 builds the free rows

@@ -252,8 +252,15 @@ void to_stderr(const std::string& text) {
 void report_interruption(Run& run, int signal) {
   const std::string where = "at step " + std::to_string(run.st.ISTEP) + ", time " + shortest(run.st.TIME);
   std::string resume;
-  if (run.opt.checkpoint && run.ckpt.current)
-    resume = "; " + flow::checkpoint_path(run) + " holds the step's end: --resume continues from it";
+  if (run.opt.checkpoint && run.ckpt.current) {
+    // Between steps the run writes a checkpoint before it stops; a signal inside a solve leaves the
+    // last one, which may be of a step before the one just ended.
+    if (run.ckpt.step == run.st.ISTEP && run.ckpt.time == run.st.TIME)
+      resume = "; " + flow::checkpoint_path(run) + " holds the step's end: --resume continues from it";
+    else
+      resume = "; " + flow::checkpoint_path(run) + " holds an earlier step's end: --resume continues from step " +
+               std::to_string(run.ckpt.step) + ", time " + shortest(run.ckpt.time);
+  }
   to_stderr("keldron: interrupted by " + signal_name(signal) + " " + where +
             "; the outputs of the steps before are complete" + resume + "\n");
   try {

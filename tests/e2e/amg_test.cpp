@@ -159,20 +159,23 @@ TEST(AmgRuns, PrintFileHasTheSameLines) {
 }
 
 // Two processes: process 0 alone writes; the heads are those of the one-process run. Then with
-// --timings, the table on standard error.
+// --timings, the table on standard error. GAMG's smoother sweeps differently across processes
+// (within each one's rows), so it is run there as well.
 TEST(AmgRuns, TwoMpiProcessesGiveTheOneProcessHeads) {
   const std::string mpirun = KELDRON_MPIEXEC;
   if (mpirun.empty()) GTEST_SKIP() << "no mpirun found at configuration";
   for (const Case& c : {CASES[1], CASES[2]}) {
-    SCOPED_TRACE(c.name);
-    const Outcome one = run_with(c.dir, "--solver amg");
-    const Outcome two = run_with(c.dir, "--solver amg --timings", mpirun + " --oversubscribe -np 2");
-    ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(two.status, 0) << two.err;
-    EXPECT_LE(head_difference(one, two, c.name), HEAD_TOLERANCE);
-    EXPECT_EQ(solver_lines(two.prn).size(), solver_lines(one.prn).size());
-    for (const char* phase : {"\ninput ", "\nstructure ", "\nassembly ", "\nsolve ", "\noutput ", "\ntotal "})
-      EXPECT_NE(two.err.find(phase), std::string::npos) << phase << " missing from:\n" << two.err;
+    for (const std::string solver : {"amg", "amg-gamg"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + solver);
+      const Outcome one = run_with(c.dir, "--solver " + solver);
+      const Outcome two = run_with(c.dir, "--solver " + solver + " --timings", mpirun + " --oversubscribe -np 2");
+      ASSERT_EQ(one.status, 0) << one.err;
+      ASSERT_EQ(two.status, 0) << two.err;
+      EXPECT_LE(head_difference(one, two, c.name), HEAD_TOLERANCE);
+      EXPECT_EQ(solver_lines(two.prn).size(), solver_lines(one.prn).size());
+      for (const char* phase : {"\ninput ", "\nstructure ", "\nassembly ", "\nsolve ", "\noutput ", "\ntotal "})
+        EXPECT_NE(two.err.find(phase), std::string::npos) << phase << " missing from:\n" << two.err;
+    }
   }
   // A plain solver under mpirun: process 0 runs alone, the others wait for it and leave; the run
   // says so once (not with -q, and not without mpirun).

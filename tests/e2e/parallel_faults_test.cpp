@@ -119,43 +119,6 @@ TEST(MpiFaults, AFailureInsideACommandEndsTheJob) {
 #endif
 }
 
-// A file of /proc, or "" once its process has gone: a process may end between the listing of
-// /proc and the reading of its files, and the stream library reports that as an exception.
-std::string read_proc(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return "";
-  try {
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-// The processes of the job that mpirun started from `mpirun_pid`.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string text = read_proc(e.path() / "stat");
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && text.find("(keldron)") != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  // Process 0 first.
-  auto rank = [](pid_t p) {
-    const std::string all = read_proc(fs::path("/proc") / std::to_string(p) / "environ");
-    const std::size_t at = all.find(std::string("OMPI_COMM_WORLD_RANK=") );
-    return at == std::string::npos ? -1 : std::atoi(all.c_str() + at + 21);
-  };
-  std::sort(pids.begin(), pids.end(), [&](pid_t a, pid_t b) { return rank(a) < rank(b); });
-  return pids;
-}
-
 // A batch system's time limit: SIGTERM to every process of the job. Process 0 finishes its step,
 // leaves a checkpoint of its end and says so; the other one waits for it and leaves when told.
 TEST(MpiFaults, SigtermToEveryProcessIsProcessZerosToHandle) {
@@ -178,7 +141,7 @@ TEST(MpiFaults, SigtermToEveryProcessIsProcessZerosToHandle) {
   std::vector<pid_t> ranks;
   for (int wait = 0; wait < 30000 && (ranks.size() < 2 || !fs::exists(dir / "case.prn.ckpt")); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (ranks.size() < 2) ranks = children_of(pid);
+    if (ranks.size() < 2) ranks = mpi_ranks_of(pid);
   }
   ASSERT_EQ(ranks.size(), 2u);
   // The other process first, as a batch system may signal them in any order: process 0 still

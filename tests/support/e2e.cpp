@@ -2,6 +2,7 @@
 
 #include "output/result_reader.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -162,6 +163,43 @@ ToolRun run_tool(const std::filesystem::path& dir, const std::string& exe, const
   t.out = read_file(dir / ".tool.out");
   t.err = read_file(dir / ".tool.err");
   return t;
+}
+
+namespace {
+// A file of /proc, or "" once its process has gone: a process may end between the listing of
+// /proc and the reading of its files, and the stream library reports that as an exception.
+std::string read_proc(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return "";
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+}  // namespace
+
+std::vector<pid_t> mpi_ranks_of(pid_t launcher) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = read_proc(e.path() / "stat");
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == launcher && text.find("(keldron)") != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  auto rank = [](pid_t p) {
+    const std::string all = read_proc(fs::path("/proc") / std::to_string(p) / "environ");
+    const std::size_t at = all.find("OMPI_COMM_WORLD_RANK=");
+    return at == std::string::npos ? -1 : std::atoi(all.c_str() + at + 21);
+  };
+  std::sort(pids.begin(), pids.end(), [&](pid_t a, pid_t b) { return rank(a) < rank(b); });
+  return pids;
 }
 
 }  // namespace keldron::test

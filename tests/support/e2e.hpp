@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace keldron::test {
 
 struct CaseResult {
@@ -56,5 +58,9 @@ std::map<std::string, std::string> read_dir(const std::filesystem::path& dir);
 std::string first_difference(const std::string& expected, const std::string& actual);
 // Replaces the processor-seconds field of every POSTOUT.TXT line by a fixed text.
 std::string mask_postout_seconds(const std::string& text);
+
+// The keldron processes an mpirun of process id `launcher` started, process 0 first (fewer while
+// they are starting; none once they have gone).
+std::vector<pid_t> mpi_ranks_of(pid_t launcher);
 
 }  // namespace keldron::test
