@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,17 @@ std::vector<std::string> module_candidates(const ModuleSpec& spec);
 // with in `why` what was wrong with the first candidate that exists (a missing library it needs, a
 // module of another version) or every place looked in.
 const void* load_module(const ModuleSpec& spec, std::string& why);
+
+// The table `Table` of the module `spec` names, loaded the first time it is asked for: later calls
+// give the same table, or the same `why` (one table type belongs to one module).
+template <class Table>
+const Table* module_table(const ModuleSpec& spec, std::string& why) {
+  static std::once_flag once;
+  static const Table* table = nullptr;
+  static std::string error;
+  std::call_once(once, [&] { table = static_cast<const Table*>(load_module(spec, error)); });
+  why = error;
+  return table;
+}
 
 }  // namespace keldron::base

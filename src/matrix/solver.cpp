@@ -46,17 +46,12 @@ bool on_petsc(std::string_view name) { return name == "amg" || name == "amg-gamg
 // names the first candidate that exists and what was wrong with it (a missing library it needs, a
 // module of another version), or every place looked in when there is none.
 const PetscModule* petsc_module(std::string& error) {
-  static const PetscModule* module = nullptr;
-  static std::string load_error;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const base::ModuleSpec spec{"libkeldron_petsc.so", "keldron_petsc_stamp", "keldron_petsc_module",
-                                PETSC_MODULE_LAYOUT,   sizeof(PetscModule),   KELDRON_PETSC_MODULE,
-                                KELDRON_BUILD_TREE};
-    module = static_cast<const PetscModule*>(base::load_module(spec, load_error));
-  }
-  if (module == nullptr) error = "the PETSc solvers cannot be loaded: " + load_error;
+  const base::ModuleSpec spec{"libkeldron_petsc.so", "keldron_petsc_stamp", "keldron_petsc_module",
+                              PETSC_MODULE_LAYOUT,   sizeof(PetscModule),   KELDRON_PETSC_MODULE,
+                              KELDRON_BUILD_TREE};
+  std::string why;
+  const PetscModule* module = base::module_table<PetscModule>(spec, why);
+  if (module == nullptr) error = "the PETSc solvers cannot be loaded: " + why;
   return module;
 }
 

@@ -186,17 +186,9 @@ namespace {
 
 // GDAL's writers, loaded the first time an export asks for them.
 const GisModule* gis_module(std::string& why) {
-  static const GisModule* module = nullptr;
-  static std::string load_error;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    const base::ModuleSpec spec{"libkeldron_gdal.so", "keldron_gis_stamp", "keldron_gis_module", GIS_MODULE_LAYOUT,
-                                sizeof(GisModule),   KELDRON_GDAL_MODULE, KELDRON_BUILD_TREE};
-    module = static_cast<const GisModule*>(base::load_module(spec, load_error));
-  }
-  why = load_error;
-  return module;
+  const base::ModuleSpec spec{"libkeldron_gdal.so", "keldron_gis_stamp", "keldron_gis_module", GIS_MODULE_LAYOUT,
+                              sizeof(GisModule),    KELDRON_GDAL_MODULE, KELDRON_BUILD_TREE};
+  return base::module_table<GisModule>(spec, why);
 }
 
 const GisModule& gis_module_for(const std::string& path) {

@@ -79,7 +79,7 @@ Mesh read_gmsh(const std::filesystem::path& path, const GmshOptions& options) {
         const base::ModuleSpec spec{"libkeldron_gmsh.so", "keldron_gmsh_stamp", "keldron_gmsh_module",
                                     GMSH_MODULE_LAYOUT,   sizeof(GmshModule),   KELDRON_GMSH_MODULE,
                                     KELDRON_BUILD_TREE};
-        const auto* gmsh = static_cast<const GmshModule*>(base::load_module(spec, why));
+        const auto* gmsh = base::module_table<GmshModule>(spec, why);
         if (gmsh == nullptr) throw std::runtime_error(file + ": Gmsh cannot be loaded: " + why);
         const base::ScratchDir scratch("keldron-geo");
         const GmshHost host{scratch.path(), base::shortest};

@@ -25,7 +25,7 @@ Raster::Raster(const std::filesystem::path& file) : name_(file.string()) {
   const base::ModuleSpec spec{"libkeldron_gdal.so", "keldron_raster_stamp", "keldron_raster_module",
                               RASTER_MODULE_LAYOUT, sizeof(RasterModule),   KELDRON_GDAL_MODULE,
                               KELDRON_BUILD_TREE};
-  const auto* gdal = static_cast<const RasterModule*>(base::load_module(spec, why));
+  const auto* gdal = base::module_table<RasterModule>(spec, why);
   if (gdal == nullptr) throw std::runtime_error(name_ + ": GDAL cannot be loaded to read the raster: " + why);
   RasterGrid grid;
   gdal->read_band1(name_, grid);
