@@ -167,4 +167,15 @@ std::string element_field_at(const Run& run, std::int32_t e, int field, int last
   return place_text(run.at.file, element_place(run, e, field, last_field), "element", e);
 }
 
+// Where the width of the layer that ends at level `row` of material mat was read: the widths of
+// the second set (width, storage coefficient) are the ones the levels are summed from.
+std::string layer_width_at(const Run& run, std::int32_t mat, std::int32_t rows, int row) {
+  if (mat < 1 || static_cast<std::size_t>(mat) >= run.at.material.size()) return run.at.file;
+  // Four pairs of E10.3 to a record; each set starts on a record of its own.
+  const long second_set = run.at.material[static_cast<std::size_t>(mat)] + (rows + 3) / 4;
+  const int column = 20 * ((row - 1) % 4) + 1;
+  return record_at(run.at.file, second_set + (row - 1) / 4, column, column + 9);
+}
+
+
 }  // namespace keldron::base

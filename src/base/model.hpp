@@ -357,6 +357,10 @@ Place element_place(const Run& run, std::int32_t e, int field, int last_field = 
 // element the record is for when `what` was generated from it.
 std::string place_text(const std::string& file, const Place& p, const char* what = "element", std::int32_t number = 0);
 
+// Where the width of the layer that ends at level `row` of material mat (of `rows` table rows) was
+// read: the widths of its second set (width, storage coefficient) are the ones the levels sum.
+std::string layer_width_at(const Run& run, std::int32_t mat, std::int32_t rows, int row);
+
 // Corner count of element e: 3 when the third and fourth corners are equal, else 4.
 inline int corners(const Model& m, std::int64_t e) { return m.IX(e, 3) == m.IX(e, 4) ? 3 : 4; }
 

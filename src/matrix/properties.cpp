@@ -66,20 +66,6 @@ std::optional<double> lookup_step(std::span<const double> A, std::span<const dou
   return B[k - 1];
 }
 
-namespace {
-
-// Where the width of the layer that ends at level `row` of material mat was read: the widths of
-// the second set (width, storage coefficient) are the ones the levels are summed from.
-std::string layer_width_at(const base::Run& run, std::int32_t mat, std::int32_t rows, int row) {
-  if (mat < 1 || static_cast<std::size_t>(mat) >= run.at.material.size()) return run.at.file;
-  // Four pairs of E10.3 to a record; each set starts on a record of its own.
-  const long second_set = run.at.material[static_cast<std::size_t>(mat)] + (rows + 3) / 4;
-  const int column = 20 * ((row - 1) % 4) + 1;
-  return base::record_at(run.at.file, second_set + (row - 1) / 4, column, column + 9);
-}
-
-}  // namespace
-
 ElementProperties element_properties(const base::Run& run, std::int32_t e) {
   const base::Model& m = run.m;
   const std::int32_t mat = m.MAT(e);
@@ -110,7 +96,7 @@ ElementProperties element_properties(const base::Run& run, std::int32_t e) {
       try {
         p.ETRANS = *lookup_linear(width, m.TTRANS.col(mat), N, WSAT);
       } catch (const SegmentWithoutLength& s) {
-        throw base::InputError(layer_width_at(run, mat, N, s.row()), s.text());
+        throw base::InputError(base::layer_width_at(run, mat, N, s.row()), s.text());
       }
       p.ESTOR = *lookup_step(width, m.TSTOR.col(mat), N, WSAT);
     }

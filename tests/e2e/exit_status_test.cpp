@@ -71,7 +71,8 @@ TEST(ExitStatus, EachWayARunEndsHasItsStatusAndItsLine) {
        "keldron: PRINT: the print file name is required after the data file name (keldron --help shows the "
        "command line)\n"},
       {"data error", [] { return edited(LAST_NODE, 1, 10, "13"); }, names, 2,
-       "keldron: NODE RECORDS: record for node 13 above the number of nodal points NUMNP = 12\n"},
+       "keldron: case.dat, record 21, columns 1-10: NODE RECORDS: record for node 13 above the number of nodal points "
+       "NUMNP = 12\n"},
       {"missing data file", minimal, {"other.dat", "case.prn"}, 2,
        "keldron: cannot open other.dat (the input data file): No such file or directory\n"},
       {"missing run list",
