@@ -1,10 +1,10 @@
 #include "base/model.hpp"
 
-#include "base/errors.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
+
+#include "base/errors.hpp"
 
 namespace keldron::base {
 
@@ -107,8 +107,8 @@ void RecordMap::add(std::int32_t number, long record) {
 }
 
 RecordMap::Found RecordMap::find(std::int32_t number) const {
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), number,
-                             [](std::int32_t n, const Span& s) { return n < s.number; });
+  auto it =
+      std::upper_bound(runs_.begin(), runs_.end(), number, [](std::int32_t n, const Span& s) { return n < s.number; });
   if (it == runs_.begin()) return {};
   --it;
   const std::int64_t offset = std::min<std::int64_t>(static_cast<std::int64_t>(number) - it->number, it->count - 1);
@@ -131,7 +131,8 @@ std::string place_text(const std::string& file, const Place& p, const char* what
   if (p.record == 0) return file;
   std::string at = file + ", record " + std::to_string(p.record);
   if (p.first > 0)
-    at += (p.free_form ? (p.first == p.last ? ", field " : ", fields ") : (p.first == p.last ? ", column " : ", columns ")) +
+    at += (p.free_form ? (p.first == p.last ? ", field " : ", fields ")
+                       : (p.first == p.last ? ", column " : ", columns ")) +
           std::to_string(p.first) + (p.first == p.last ? "" : "-" + std::to_string(p.last));
   if (p.from != 0)
     at += std::string(" (") + what + " " + std::to_string(number) + " generated from " + what + " " +
@@ -176,6 +177,5 @@ std::string layer_width_at(const Run& run, std::int32_t mat, std::int32_t rows, 
   const int column = 20 * ((row - 1) % 4) + 1;
   return record_at(run.at.file, second_set + (row - 1) / 4, column, column + 9);
 }
-
 
 }  // namespace keldron::base

@@ -231,17 +231,14 @@ struct Place {
 
 // Where the groups of the data file were read (record numbers, 0 while unread).
 struct Origins {
-  std::string file;                // the data file, as messages name it
-  RecordMap node, element;         // node and element records
+  std::string file;                                // the data file, as messages name it
+  RecordMap node, element;                         // node and element records
   bool free_nodes = false, free_elements = false;  // free form: fields, not columns
-  long time_control = 0;           // the time control in force (a new boundary condition group replaces it)
-  bool new_time_control = false;   // it is the one of the new boundary condition group: (5F10.0,2I5)
-  long print_times = 0;            // first record of the print-out times in force
-  long layer_counts = 0;           // first record of the layer counts
-  std::vector<long> material;      // first record of material k's permeability set, k from 1
+  long time_control = 0;          // the time control in force (a new boundary condition group replaces it)
+  long layer_counts = 0;          // first record of the layer counts
+  std::vector<long> material;     // first record of material k's permeability set, k from 1
   std::vector<long> head, infiltration, discharge;  // first record of time function k, k from 1
-  std::vector<long> group;         // control record of element group i, i from 1
-  std::map<std::int32_t, long> new_node;  // the last record of the new boundary condition group for a node
+  std::map<std::int32_t, long> new_node;            // the last record of the new boundary condition group for a node
 };
 
 // A run that reaches the termination record without having done all that was asked of it: the

@@ -88,8 +88,8 @@ void read_elements(base::Run& run) {
         reject(number_at, "record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
                               ": element numbers must rise from record to record");
       if (r.N > NUMEL)
-        reject(number_at, "record for element " + std::to_string(r.N) + " above the number of elements NUMEL = " +
-                              std::to_string(NUMEL));
+        reject(number_at, "record for element " + std::to_string(r.N) +
+                              " above the number of elements NUMEL = " + std::to_string(NUMEL));
       run.at.element.add(r.N, record);
       for (int k = 0; k < 4; ++k) m.IX(r.N, k + 1) = r.IX[k];
       // A blank fourth corner makes the element a triangle: corner 4 repeats corner 3.
@@ -106,9 +106,10 @@ void read_elements(base::Run& run) {
     for (int k = 1; k <= 4; ++k) {
       // A corner of the largest integer has no successor (and is no node of any mesh that fits).
       if (m.IX(e - 1, k) == std::numeric_limits<std::int32_t>::max())
-        reject(base::element_field_at(run, e - 1, k + 1), "element " + std::to_string(e) + ", generated from element " + std::to_string(e - 1) +
-               ", would have corner " + std::to_string(k) + " one above " + std::to_string(m.IX(e - 1, k)) +
-               "; corner numbers must be node numbers");
+        reject(base::element_field_at(run, e - 1, k + 1),
+               "element " + std::to_string(e) + ", generated from element " + std::to_string(e - 1) +
+                   ", would have corner " + std::to_string(k) + " one above " + std::to_string(m.IX(e - 1, k)) +
+                   "; corner numbers must be node numbers");
       m.IX(e, k) = m.IX(e - 1, k) + 1;
     }
     m.MAT(e) = m.MAT(e - 1);
@@ -166,8 +167,9 @@ int check_elements(base::Run& run) {
     bool in_range = true;
     for (int k = 1; k <= nc; ++k) {
       if (N[k] < 1 || N[k] > NUMNP) {
-        note(e, k + 1, 0, "has corner " + std::to_string(k) + " at node " + std::to_string(N[k]) + ", not a node from 1 to " +
-                    std::to_string(NUMNP));
+        note(e, k + 1, 0,
+             "has corner " + std::to_string(k) + " at node " + std::to_string(N[k]) + ", not a node from 1 to " +
+                 std::to_string(NUMNP));
         rejected = count_before + 1;
         base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
         run.st.rejected.push_back(base::element_place(run, e, k + 1));
@@ -179,8 +181,8 @@ int check_elements(base::Run& run) {
     for (int i = 1; i <= nc; ++i) {
       for (int j = 1; j <= nc; ++j) {
         if (j != i && N[i] == N[j]) {
-          note(e, j + 1, 0, "has node " + std::to_string(N[i]) + " at corners " + std::to_string(i) + " and " +
-                      std::to_string(j));
+          note(e, j + 1, 0,
+               "has node " + std::to_string(N[i]) + " at corners " + std::to_string(i) + " and " + std::to_string(j));
           rejected = count_before + 1;
           base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
           run.st.rejected.push_back(base::element_place(run, e, j + 1));
@@ -196,8 +198,9 @@ int check_elements(base::Run& run) {
       const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
       // Written so that an area that is not a number (a coordinate read as infinity) fails too.
       if (!(D > 0.0)) {
-        note(e, 2, nc + 1, "has a triangle of nodes " + std::to_string(n1) + ", " + std::to_string(na) + ", " +
-                    std::to_string(nb) + " whose area is not positive; corners must run counter-clockwise");
+        note(e, 2, nc + 1,
+             "has a triangle of nodes " + std::to_string(n1) + ", " + std::to_string(na) + ", " + std::to_string(nb) +
+                 " whose area is not positive; corners must run counter-clockwise");
         rejected = count_before + 1;
         base::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
         run.st.rejected.push_back(base::element_place(run, e, 2, nc + 1));

@@ -29,7 +29,7 @@ void check_points(const base::Run& run, int points, int functions, const char* k
   if (functions > 0 && points < 1)
     throw base::InputError(run.ctl.RECORD4_AT + ", columns " + std::to_string(first) + "-" + std::to_string(first + 4),
                            std::string("TIME FUNCTIONS: ") + kind + " functions with " + std::to_string(points) +
-                          " points; expected at least 1");
+                               " points; expected at least 1");
 }
 
 // The pairs (value, time) of function f, four pairs per record from a new record.
@@ -56,9 +56,9 @@ std::vector<Out> function_pairs(const base::Array2<double>& values, const base::
   return v;
 }
 
-[[noreturn]] void bad_number(const std::string& where, std::string_view group, std::int32_t N, std::int32_t k, const char* kind,
-                             std::int32_t f, std::int32_t switch_value, const char* switch_name, std::int32_t count,
-                             const char* count_name) {
+[[noreturn]] void bad_number(const std::string& where, std::string_view group, std::int32_t N, std::int32_t k,
+                             const char* kind, std::int32_t f, std::int32_t switch_value, const char* switch_name,
+                             std::int32_t count, const char* count_name) {
   std::string msg = std::string(group) + ": node " + std::to_string(N) + " with KODE " + std::to_string(k) +
                     " follows " + kind + " function " + std::to_string(f);
   if (switch_value != 1)
@@ -134,8 +134,8 @@ void check_node_function_number(const base::Run& run, std::int32_t N, std::strin
   // Without head functions such a node would be held at its start head as a fixed one: a node
   // meant to follow a function is refused instead.
   if (head_code(k) && (c.IVHEAD != 1 || f < 1 || f > c.NVN))
-    bad_number(where.empty() ? base::node_field_at(run, N, 3) : where, group, N, k, "head", f, c.IVHEAD, "IVHEAD", c.NVN,
-               "NVN");
+    bad_number(where.empty() ? base::node_field_at(run, N, 3) : where, group, N, k, "head", f, c.IVHEAD, "IVHEAD",
+               c.NVN, "NVN");
   if (c.IVQ != 0 && k == -6 && (c.IVQ != 1 || f < 1 || f > c.NDQ))
     bad_number(where.empty() ? base::node_field_at(run, N, 3) : where, group, N, k, "discharge", f, c.IVQ, "IVQ", c.NDQ,
                "NDQ");
@@ -153,9 +153,10 @@ void check_function_numbers(base::Run& run) {
       if (run.m.MAT(e) <= 0) continue;
       const std::int32_t f = run.m.INFN(e);
       if (f < 1 || f > c.NIF)
-        throw base::InputError(base::element_field_at(run, e, 8), "ELEMENT RECORDS: element " + std::to_string(e) + " follows infiltration function " +
-                              std::to_string(f) + "; expected 1 to NIF = " + std::to_string(c.NIF) +
-                              (f == 0 ? " (a generated element has none: give it a record of its own)" : ""));
+        throw base::InputError(base::element_field_at(run, e, 8),
+                               "ELEMENT RECORDS: element " + std::to_string(e) + " follows infiltration function " +
+                                   std::to_string(f) + "; expected 1 to NIF = " + std::to_string(c.NIF) +
+                                   (f == 0 ? " (a generated element has none: give it a record of its own)" : ""));
     }
   }
 }

@@ -114,8 +114,9 @@ void read_materials(base::Run& run) {
   base::TextIn& in = run.units.in(base::Units::INPUT);
   base::TextOut& out = run.units.out(base::Units::PRINT);
   if (NUMMAT < 0)
-    throw base::InputError(run.ctl.RECORD2_AT + ", columns 31-40", "MATERIAL RECORDS: the number of materials NUMMAT = " + std::to_string(NUMMAT) +
-                          " is negative");
+    throw base::InputError(
+        run.ctl.RECORD2_AT + ", columns 31-40",
+        "MATERIAL RECORDS: the number of materials NUMMAT = " + std::to_string(NUMMAT) + " is negative");
   if (m.TWIDTH.cols() < static_cast<std::size_t>(NUMMAT) || m.NPT.size() < static_cast<std::size_t>(NUMMAT))
     throw std::logic_error("read_materials: material tables not allocated for NUMMAT");
 
@@ -134,8 +135,8 @@ void read_materials(base::Run& run) {
     if (n < 0 || n + 1 > LD)
       throw base::InputError(base::record_at(in.name(), run.at.layer_counts + (k - 1) / 16, column, column + 4),
                              "MATERIAL RECORDS: material " + std::to_string(k) + " has " + std::to_string(n) +
-                            " layers; expected 0 to " + std::to_string(LD - 1) +
-                            " (the table room LD = " + std::to_string(LD) + " rows, base row included)");
+                                 " layers; expected 0 to " + std::to_string(LD - 1) +
+                                 " (the table room LD = " + std::to_string(LD) + " rows, base row included)");
   }
 
   run.at.material.assign(1, 0);
@@ -178,10 +179,11 @@ void read_materials(base::Run& run) {
   if (run.ctl.NGROUP == 0) {
     for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
       if (m.MAT(e) == NUMMAT + 1)
-        throw base::InputError(base::element_field_at(run, e, 6), "ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
-                              std::to_string(m.MAT(e)) +
-                              ", the group material, but there are no element groups; expected 1 to " +
-                              std::to_string(NUMMAT) + " (0 or less for an inactive element)");
+        throw base::InputError(base::element_field_at(run, e, 6),
+                               "ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
+                                   std::to_string(m.MAT(e)) +
+                                   ", the group material, but there are no element groups; expected 1 to " +
+                                   std::to_string(NUMMAT) + " (0 or less for an inactive element)");
     }
   }
   warn_materials_above(run);
@@ -203,11 +205,11 @@ void read_groups(base::Run& run) {
   if (NGROUP > base::Groups::MAXGROUPS)
     throw base::InputError(run.at.file + ", record 3, columns 21-22",
                            "ELEMENT GROUP RECORDS: " + std::to_string(NGROUP) + " groups; at most " +
-                          std::to_string(base::Groups::MAXGROUPS) + " are possible");
+                               std::to_string(base::Groups::MAXGROUPS) + " are possible");
   if (run.ctl.LD < 3)
-    throw base::InputError(run.ctl.RECORD2_AT + ", columns 41-45",
-                           "ELEMENT GROUP RECORDS: the group material needs 3 table rows, but LD = " +
-                          std::to_string(run.ctl.LD));
+    throw base::InputError(
+        run.ctl.RECORD2_AT + ", columns 41-45",
+        "ELEMENT GROUP RECORDS: the group material needs 3 table rows, but LD = " + std::to_string(run.ctl.LD));
   if (NMAT1 < 1 || m.TWIDTH.cols() < static_cast<std::size_t>(NMAT1))
     throw std::logic_error("read_groups: no material-table column for the group material");
 
@@ -233,8 +235,8 @@ void read_groups(base::Run& run) {
       if (e < 0 || e > NUMEL)
         throw base::InputError(base::record_at(in.name(), in.record_number(), 10 * j + 1, 10 * j + 10),
                                "ELEMENT GROUP RECORDS: group " + std::to_string(i) + " lists element " +
-                              std::to_string(e) + "; expected 1 to NUMEL = " + std::to_string(NUMEL) +
-                              " or 0 for an empty slot");
+                                   std::to_string(e) + "; expected 1 to NUMEL = " + std::to_string(NUMEL) +
+                                   " or 0 for an empty slot");
     }
   }
   base::read(in, material_layout, {g.GTRANS, g.GSTOR});

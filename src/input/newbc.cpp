@@ -50,10 +50,11 @@ void read_new_boundary_conditions(base::Run& run) {
   warn_minimum_error(ERRMIN, in.name() + ", record " + std::to_string(time_record) + ", columns 41-50");
   if (NT < 0)
     reject({}, "NT = " + std::to_string(NT) + " (" + in.name() + ", record " + std::to_string(time_record) +
-           ", columns 51-55); expected a count of 0 or more");
+                   ", columns 51-55); expected a count of 0 or more");
   if (NT > c.NTP || NT > static_cast<std::int32_t>(m.TPRINT.size()))
-    reject(base::record_at(in.name(), time_record, 51, 55), std::to_string(NT) + " print-out times; at most " + std::to_string(c.NTP) +
-           " (the number given in the control records) have room");
+    reject(base::record_at(in.name(), time_record, 51, 55), std::to_string(NT) + " print-out times; at most " +
+                                                                std::to_string(c.NTP) +
+                                                                " (the number given in the control records) have room");
   // The same default as on the first reading of the print step: a step of 0 or less would never
   // print.
   if (NPRINT <= 0) NPRINT = 3;
@@ -67,8 +68,6 @@ void read_new_boundary_conditions(base::Run& run) {
   c.NPRINT = NPRINT;
   // From here on the messages about the time control name this record.
   run.at.time_control = time_record;
-  run.at.new_time_control = true;
-  run.at.print_times = time_record + 1;
   std::vector<base::In> targets;
   for (std::int32_t i = 1; i <= NT; ++i) targets.emplace_back(m.TPRINT(i));
   if (NT > 0) base::read(in, times_layout, targets);
@@ -87,8 +86,9 @@ void read_new_boundary_conditions(base::Run& run) {
     base::read(in, node_layout, {N, KODE, NOBU, HEAD, Q, QL, BL});
     const long record = in.record_number();
     if (N < 1 || N > c.NUMNP)
-      reject(base::record_at(in.name(), record, 1, 10), "node record " + std::to_string(r) + " is for node " + std::to_string(N) + "; expected 1 to NUMNP = " +
-             std::to_string(c.NUMNP));
+      reject(base::record_at(in.name(), record, 1, 10), "node record " + std::to_string(r) + " is for node " +
+                                                            std::to_string(N) +
+                                                            "; expected 1 to NUMNP = " + std::to_string(c.NUMNP));
     run.at.new_node[N] = record;
     m.KODE(N) = KODE;
     m.NOBU(N) = NOBU;

@@ -55,7 +55,9 @@ int NPIN(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const std::int32_t NUMEL = run.ctl.NUMEL;
   base::TextOut& out = run.units.out(base::Units::PRINT);
-  if (NUMNP < 1) reject(run.ctl.RECORD2_AT + ", columns 1-10", "the number of nodal points NUMNP = " + std::to_string(NUMNP) + " must be at least 1");
+  if (NUMNP < 1)
+    reject(run.ctl.RECORD2_AT + ", columns 1-10",
+           "the number of nodal points NUMNP = " + std::to_string(NUMNP) + " must be at least 1");
   if (m.KODE.size() != static_cast<std::size_t>(NUMNP) || m.BL.size() != static_cast<std::size_t>(NUMNP))
     throw std::logic_error("NPIN: node arrays not allocated for NUMNP");
 
@@ -76,7 +78,8 @@ int NPIN(base::Run& run) {
         run.ctl.IFREEN != 0 ? base::field_at(in.name(), record, 1) : base::record_at(in.name(), record, 1, 10);
     if (N < n + 1) {
       base::write(out, error_line, {N});
-      run.st.rejected.assign(1, run.ctl.IFREEN != 0 ? base::Place{record, 1, 1, true, 0} : base::Place{record, 1, 10, false, 0});
+      run.st.rejected.assign(
+          1, run.ctl.IFREEN != 0 ? base::Place{record, 1, 1, true, 0} : base::Place{record, 1, 10, false, 0});
       run.st.shortfall = base::Shortfall::Rejected;
       run.st.shortfall_reason = number_at + ": node record for node " + std::to_string(N) + " after node " +
                                 std::to_string(n) + "; node numbers must rise (ERROR IN NPIN on " + run.print_name +
@@ -84,18 +87,17 @@ int NPIN(base::Run& run) {
       return 1;
     }
     // The records must start at node 1 (generation needs a node before) and stay inside the mesh.
-    if (n == 0 && N != 1)
-      reject(number_at, "the first record is for node " + std::to_string(N) + ", expected node 1");
+    if (n == 0 && N != 1) reject(number_at, "the first record is for node " + std::to_string(N) + ", expected node 1");
     if (N > NUMNP)
-      reject(number_at, "record for node " + std::to_string(N) + " above the number of nodal points NUMNP = " +
-                            std::to_string(NUMNP));
+      reject(number_at, "record for node " + std::to_string(N) +
+                            " above the number of nodal points NUMNP = " + std::to_string(NUMNP));
     run.at.node.add(N, record);
     if (run.ctl.IMESH != 1 && head_code(r.KODE) && run.ctl.IVHEAD == 0)
       reject({}, in.name() + ", record " + std::to_string(record) +
-             (run.ctl.IFREEN != 0 ? std::string(", field 2") : std::string(", columns 11-15")) + ": node " +
-             std::to_string(N) + " with KODE " + std::to_string(r.KODE) +
-             " follows a head function, but no head functions were read (IVHEAD = " + std::to_string(run.ctl.IVHEAD) +
-             ", control record 4, columns 1-5)");
+                     (run.ctl.IFREEN != 0 ? std::string(", field 2") : std::string(", columns 11-15")) + ": node " +
+                     std::to_string(N) + " with KODE " + std::to_string(r.KODE) +
+                     " follows a head function, but no head functions were read (IVHEAD = " +
+                     std::to_string(run.ctl.IVHEAD) + ", control record 4, columns 1-5)");
     m.KODE(N) = r.KODE;
     m.NOBU(N) = r.NOBU;
     m.X(N) = r.X;

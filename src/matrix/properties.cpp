@@ -71,9 +71,10 @@ ElementProperties element_properties(const base::Run& run, std::int32_t e) {
   const std::int32_t mat = m.MAT(e);
   const std::int32_t N = (mat >= 1 && mat <= run.ctl.NMAT1) ? m.NPT(mat) : 0;
   if (N < 1 || N > run.ctl.LD)
-    throw base::InputError(base::element_field_at(run, e, 6), "ELEMENT " + std::to_string(e) + ": MATERIAL " + std::to_string(mat) +
-                          " HAS " + std::to_string(N) + " TABLE ROWS, EXPECTED 1 TO " +
-                          std::to_string(run.ctl.LD) + " (MATERIAL TABLES)");
+    throw base::InputError(base::element_field_at(run, e, 6), "ELEMENT " + std::to_string(e) + ": MATERIAL " +
+                                                                  std::to_string(mat) + " HAS " + std::to_string(N) +
+                                                                  " TABLE ROWS, EXPECTED 1 TO " +
+                                                                  std::to_string(run.ctl.LD) + " (MATERIAL TABLES)");
 
   const int nc = base::corners(m, e);
   const double dnc = nc;

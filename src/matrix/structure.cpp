@@ -176,8 +176,9 @@ void rows_on_threads(const Incidence& inc, std::int32_t NUMNP, int threads, Use&
 
 void check_node_count(const base::Run& run, std::int32_t NUMNP) {
   if (NUMNP < 1)
-    throw base::InputError(run.ctl.RECORD2_AT + ", columns 1-10", "CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
-                          "; a mesh needs at least one node");
+    throw base::InputError(run.ctl.RECORD2_AT + ", columns 1-10",
+                           "CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
+                               "; a mesh needs at least one node");
 }
 
 [[noreturn]] void bad_database(const base::BinaryFile& f, const std::string& what) {
@@ -225,8 +226,8 @@ std::int32_t COLHT(base::Run& run) {
     try {
       opened = &run.units.binary_for_reading(base::Units::DBASE);
     } catch (const base::FatalIoError& e) {
-      throw base::FatalIoError(base::record_at(run.at.file, 3, 36, 40) + ": " + e.text() + " (IDBASE = " +
-                               std::to_string(run.ctl.IDBASE) +
+      throw base::FatalIoError(base::record_at(run.at.file, 3, 36, 40) + ": " + e.text() +
+                               " (IDBASE = " + std::to_string(run.ctl.IDBASE) +
                                " reads the matrix address database written by an earlier run)");
     }
     base::BinaryFile& db = *opened;

@@ -185,8 +185,8 @@ class FieldChecks final : public FieldObserver {
   Shape shape_;
 };
 
-void model_finding(std::vector<LintFinding>& out, Level level, const char* kind, std::string what,
-                   std::string fix, long record = 0, std::size_t first = 0, std::size_t last = 0) {
+void model_finding(std::vector<LintFinding>& out, Level level, const char* kind, std::string what, std::string fix,
+                   long record = 0, std::size_t first = 0, std::size_t last = 0) {
   LintFinding f;
   f.level = level;
   f.kind = kind;

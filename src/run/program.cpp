@@ -83,7 +83,7 @@ std::string record_at_of(const Control& c, int first) {
 void require_count(const Control& c, std::int64_t n, const char* name, int first) {
   if (n < 0)
     throw InputError(record_at_of(c, first), "CONTROL RECORD 2: " + std::string(name) + " = " + std::to_string(n) +
-                     "; expected a count of 0 or more");
+                                                 "; expected a count of 0 or more");
 }
 
 template <class F>
