@@ -258,6 +258,23 @@ def leakage_variants():
     yield "leakage.csv: empty", ""
 
 
+GROUPS_HEADER = "group,kind,node"
+GROUPS_ROWS = ["left,boundary,1", "left,boundary,5", "well,well,6", "zone,zone,2"]
+
+
+def groups_variants():
+    for row in range(len(GROUPS_ROWS)):
+        for c, vals in (("group", [""]), ("kind", ["lake", ""]), ("node", ["0", "-1", "13", "x", "1.5", ""])):
+            for v in vals:
+                rows = [r.split(",") for r in GROUPS_ROWS]
+                rows[row][GROUPS_HEADER.split(",").index(c)] = v
+                yield (f"groups.csv: row {row + 2} {c}={v!r}",
+                       "\n".join([GROUPS_HEADER] + [",".join(r) for r in rows]) + "\n")
+    yield "groups.csv: no header", "\n".join(GROUPS_ROWS) + "\n"
+    yield "groups.csv: a short row", GROUPS_HEADER + "\nleft,boundary\n"
+    yield "groups.csv: empty", ""
+
+
 # ---------------------------------------------------------------------------------------------
 
 def run_one(build, what, files, args, lint):
@@ -327,6 +344,9 @@ def main():
     minimal = (ROOT / "examples" / "minimal" / "case.dat").read_text(encoding="latin-1")
     for what, text in work_variants():
         jobs.append((what, {"WORK.LST": text, "case.dat": minimal}, [], False))
+    for what, text in groups_variants():
+        jobs.append((what, {"WORK.LST": WORK_LST, "case.dat": minimal, "groups.csv": text},
+                     ["--budget", "--groups", "groups.csv"], False))
     for what, text in leakage_variants():
         jobs.append((what, {"WORK.LST": WORK_LST, "case.dat": minimal, "leakage.csv": text},
                      ["--leakage", "leakage.csv"], False))
