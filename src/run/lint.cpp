@@ -415,7 +415,11 @@ std::string format_finding(const LintFinding& f, const std::string& name) {
   std::string s = name;
   if (f.record > 0) {
     s += ", record " + std::to_string(f.record);
-    if (f.first > 0) s += ", columns " + std::to_string(f.first) + "-" + std::to_string(f.last);
+    if (f.first > 0 && f.fields)
+      s += f.first == f.last ? ", field " + std::to_string(f.first)
+                             : ", fields " + std::to_string(f.first) + "-" + std::to_string(f.last);
+    else if (f.first > 0)
+      s += ", columns " + std::to_string(f.first) + "-" + std::to_string(f.last);
     if (!f.item.empty()) s += " (" + f.item + ")";
   }
   s += f.level == Level::Error ? ": error: " : ": warning: ";
@@ -472,9 +476,9 @@ LintReport lint_data(std::string_view data, const std::string& name, const std::
     const Place at = k < rejected.size() ? rejected[k] : Place{};
     ++k;
     if (line == previous) continue;
-    // A field of a free-form record has no columns: the record alone.
     model_finding(out, Level::Error, "mesh-check", trim(line), "the program will not analyse this mesh", at.record,
-                  at.free_form ? 0 : static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.last));
+                  static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.last));
+    out.back().fields = at.free_form;
     previous = line;
   }
   return report;

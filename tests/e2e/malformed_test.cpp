@@ -497,6 +497,13 @@ TEST(MalformedInput, EachRefusalNamesTheFileRecordAndColumnsOfItsValue) {
        [] { return files_of(Data::minimal().set(ELEM1 + 2, 31, 10, "12")); }, 3,
        "case.dat, record 7, columns 31-40 (element 5 generated from element 4)",
        "the element checks rejected 1 element, the first: element 5 has corner 3 at node 13"},
+      {"free-form corner 4 beyond NUMNP",
+       [] {
+         Data d = Data::minimal().set(REC4, 41, 5, "1");
+         d.lines[ELEM1] = "1 1 2 6 55 1 1.0 0";
+         return files_of(d);
+       },
+       3, "case.dat, record 5, field 5", "the element checks rejected 2 elements, the first: element 1 has corner 4"},
       {"material of the group material without groups",
        [] { return files_of(Data::minimal().set(ELEM1, 51, 10, "2")); }, 2, "case.dat, record 5, columns 51-60",
        "ELEMENT RECORDS: element 1 has material 2, the group material"},
