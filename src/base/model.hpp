@@ -210,6 +210,11 @@ class RecordMap {
   // generated node or element copies that record's values).
   Found find(std::int32_t number) const;
   void clear() { runs_.clear(); }
+  // Adds `offset` to every record: records counted from 0 while they were read become numbers of
+  // the file.
+  void shift(long offset) {
+    for (Span& s : runs_) s.record += offset;
+  }
 
  private:
   struct Span {

@@ -73,24 +73,30 @@ void read_elements(base::Run& run) {
   base::BatchReader<ElementRecord> fixed(in, run.opt.parallel, read_fixed);
   run.at.element.clear();
   run.at.free_elements = run.ctl.IFREEE != 0;
+  // A fixed-column element record is one record of the file, so the records are counted here from
+  // 0 and numbered once they are in: asking the file for its record number waits for the records
+  // being read ahead on their thread. A message asks it.
+  const bool fixed_form = run.ctl.IFREEE == 0;
+  long records = 0;
   for (std::int32_t e = 1; e <= NUMEL; ++e) {
     if (last < e) {
-      const ElementRecord r =
-          run.ctl.IFREEE != 0 ? read_free_form(in) : fixed.next(static_cast<std::size_t>(NUMEL - last));
-      const long record = in.record_number();
-      const std::string number_at =
-          run.ctl.IFREEE != 0 ? base::field_at(in.name(), record, 1) : base::record_at(in.name(), record, 1, 10);
+      const ElementRecord r = fixed_form ? fixed.next(static_cast<std::size_t>(NUMEL - last)) : read_free_form(in);
+      const long counted = fixed_form ? records++ : in.record_number();
+      auto number_at = [&] {
+        const long record = in.record_number();
+        return run.ctl.IFREEE != 0 ? base::field_at(in.name(), record, 1) : base::record_at(in.name(), record, 1, 10);
+      };
       // Generation fills the gap from the element before, so the numbers must rise and start at 1;
       // anything else would generate from an element that does not exist or overwrite one.
       if (e == 1 && r.N != 1)
-        reject(number_at, "the first record is for element " + std::to_string(r.N) + ", expected element 1");
+        reject(number_at(), "the first record is for element " + std::to_string(r.N) + ", expected element 1");
       if (r.N <= last)
-        reject(number_at, "record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
+        reject(number_at(), "record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
                               ": element numbers must rise from record to record");
       if (r.N > NUMEL)
-        reject(number_at, "record for element " + std::to_string(r.N) +
+        reject(number_at(), "record for element " + std::to_string(r.N) +
                               " above the number of elements NUMEL = " + std::to_string(NUMEL));
-      run.at.element.add(r.N, record);
+      run.at.element.add(r.N, counted);
       for (int k = 0; k < 4; ++k) m.IX(r.N, k + 1) = r.IX[k];
       // A blank fourth corner makes the element a triangle: corner 4 repeats corner 3.
       if (m.IX(r.N, 4) == 0) m.IX(r.N, 4) = m.IX(r.N, 3);
@@ -105,17 +111,20 @@ void read_elements(base::Run& run) {
     // Generated from the element before: every corner one higher (a triangle stays a triangle).
     for (int k = 1; k <= 4; ++k) {
       // A corner of the largest integer has no successor (and is no node of any mesh that fits).
-      if (m.IX(e - 1, k) == std::numeric_limits<std::int32_t>::max())
+      if (m.IX(e - 1, k) == std::numeric_limits<std::int32_t>::max()) {
+        if (fixed_form) run.at.element.shift(in.record_number() - records + 1);
         reject(base::element_field_at(run, e - 1, k + 1),
                "element " + std::to_string(e) + ", generated from element " + std::to_string(e - 1) +
                    ", would have corner " + std::to_string(k) + " one above " + std::to_string(m.IX(e - 1, k)) +
                    "; corner numbers must be node numbers");
+      }
       m.IX(e, k) = m.IX(e - 1, k) + 1;
     }
     m.MAT(e) = m.MAT(e - 1);
     m.EPAR(e) = m.EPAR(e - 1);
     m.INFN(e) = 0;  // generation gives no infiltration function
   }
+  if (fixed_form) run.at.element.shift(in.record_number() - records + 1);
 
   base::TextOut& out = run.units.out(base::Units::PRINT);
   base::write_each(out, table, static_cast<std::size_t>(std::max(NUMEL, 0)), 8,
