@@ -223,7 +223,9 @@ class TimeoutTest(unittest.TestCase):
         support.require_tools(self)
         d = tempfile.mkdtemp(prefix="keldron-timeout-")
         self.addCleanup(shutil.rmtree, d, True)
-        case = es.make_case(os.path.join(d, "big"), 200, 200, "--soltol", "1e-14")
+        # The timeout is looked at every quarter of a second: the run must outlast the first look
+        # (a mesh of 200 x 200 nodes now ends in about 0.1 s here, 400 x 400 in about 0.7 s).
+        case = es.make_case(os.path.join(d, "big"), 400, 400, "--soltol", "1e-14")
         with self.assertRaises(keldron.RunError) as cm:
             keldron.Model.load(case).run(os.path.join(d, "run"), timeout=0.05)
         self.assertEqual(cm.exception.status, "timeout")
