@@ -223,8 +223,8 @@ class TimeoutTest(unittest.TestCase):
         support.require_tools(self)
         d = tempfile.mkdtemp(prefix="keldron-timeout-")
         self.addCleanup(shutil.rmtree, d, True)
-        # Blocks of permeabilities five decades apart: thousands of iterations, over a second, where
-        # the uniform strip ends in 0.08 s, before the first look at the timeout.
+        # Blocks of permeabilities five decades apart: a run of over a second, far beyond its timeout
+        # on any machine.
         case = es.make_case(os.path.join(d, "big"), 300, 300, "--soltol", "1e-14", "--materials", "8",
                             "--block", "25", "--contrast", "1e5")
         with self.assertRaises(keldron.RunError) as cm:

@@ -29,10 +29,31 @@ class FatalIoError : public RunError {
 // Data that lie outside what the program can handle (a node number above the node count, a table
 // larger than its room...). Reported on the print file and the console, then the run ends with
 // exit status 2 after flushing every file.
+//
+// A refusal made after the reading (a node number beyond NUMNP, a function a node does not have) may
+// carry where the refused value was read ("case.dat, record 13, columns 1-10"): it leads the line on
+// standard error, while the print file and the console keep the message as they always had it.
 class InputError : public RunError {
  public:
   using RunError::RunError;
+  InputError(const std::string& where, const std::string& message)
+      : RunError(message), located_(where.empty() ? message : where + ": " + message) {}
+  // The message with its place in front, for standard error and the lint.
+  const std::string& located() const noexcept { return located_.empty() ? text() : located_; }
+
+ private:
+  std::string located_;
 };
+
+// The place of a value in a fixed-column record: "case.dat, record 13, columns 1-10".
+inline std::string record_at(const std::string& file, long record, int first, int last) {
+  return file + ", record " + std::to_string(record) + ", columns " + std::to_string(first) + "-" +
+         std::to_string(last);
+}
+// The place of a value in a free-form record, which has fields but no columns.
+inline std::string field_at(const std::string& file, long record, int field) {
+  return file + ", record " + std::to_string(record) + ", field " + std::to_string(field);
+}
 
 // A stop with a code: the digits go to standard error, the code is the exit status (the operating
 // system keeps its low 8 bits; code 0 has a status of its own, see run/program.hpp). `reason`, when

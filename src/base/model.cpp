@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 
+#include "base/errors.hpp"
+
 namespace keldron::base {
 
 namespace {
@@ -90,6 +92,90 @@ void allocate_final(Run& run, bool pages_ready) {
   // Pages already faulted in (a page reserve) are zeroed faster here than threads would fault new
   // ones, and they are in the heap of this thread: arrays made on other threads would not use them.
   f.run(pages_ready ? 1 : run.opt.parallel.threads_for(std::max(nn, nwk / 8)));
+}
+
+void RecordMap::add(std::int32_t number, long record) {
+  if (!runs_.empty()) {
+    Span& last = runs_.back();
+    if (static_cast<std::int64_t>(number) == static_cast<std::int64_t>(last.number) + last.count &&
+        record == last.record + last.count) {
+      ++last.count;
+      return;
+    }
+  }
+  runs_.push_back({number, record, 1});
+}
+
+RecordMap::Found RecordMap::find(std::int32_t number) const {
+  auto it =
+      std::upper_bound(runs_.begin(), runs_.end(), number, [](std::int32_t n, const Span& s) { return n < s.number; });
+  if (it == runs_.begin()) return {};
+  --it;
+  const std::int64_t offset = std::min<std::int64_t>(static_cast<std::int64_t>(number) - it->number, it->count - 1);
+  return {static_cast<std::int32_t>(it->number + offset), it->record + static_cast<long>(offset)};
+}
+
+namespace {
+// Columns of the fields of a node record (I10,2I5,6E10.3), field 1 the node number, and of a node
+// record of the new boundary condition group (I10,2I5,4F10.0), which has no coordinates.
+constexpr int NODE_FIRST[10] = {0, 1, 11, 16, 21, 31, 41, 51, 61, 71};
+constexpr int NODE_LAST[10] = {0, 10, 15, 20, 30, 40, 50, 60, 70, 80};
+constexpr int NEW_NODE_FIRST[10] = {0, 1, 11, 16, 0, 0, 21, 31, 41, 51};
+constexpr int NEW_NODE_LAST[10] = {0, 10, 15, 20, 0, 0, 30, 40, 50, 60};
+// Columns of the fields of an element record (6I10,E10.3,I5), field 1 the element number.
+constexpr int ELEMENT_FIRST[9] = {0, 1, 11, 21, 31, 41, 51, 61, 71};
+constexpr int ELEMENT_LAST[9] = {0, 10, 20, 30, 40, 50, 60, 70, 75};
+}  // namespace
+
+std::string place_text(const std::string& file, const Place& p, const char* what, std::int32_t number) {
+  if (p.record == 0) return file;
+  std::string at = file + ", record " + std::to_string(p.record);
+  if (p.first > 0)
+    at += (p.free_form ? (p.first == p.last ? ", field " : ", fields ")
+                       : (p.first == p.last ? ", column " : ", columns ")) +
+          std::to_string(p.first) + (p.first == p.last ? "" : "-" + std::to_string(p.last));
+  if (p.from != 0)
+    at += std::string(" (") + what + " " + std::to_string(number) + " generated from " + what + " " +
+          std::to_string(p.from) + ")";
+  return at;
+}
+
+Place node_place(const Run& run, std::int32_t N, int field) {
+  // A node that a new boundary condition group listed has its code, function and values from there.
+  if (const auto it = run.at.new_node.find(N); it != run.at.new_node.end() && NEW_NODE_FIRST[field] != 0)
+    return {it->second, NEW_NODE_FIRST[field], NEW_NODE_LAST[field], false, 0};
+  const RecordMap::Found f = run.at.node.find(N);
+  if (f.record == 0) return {};
+  Place p{f.record, NODE_FIRST[field], NODE_LAST[field], run.at.free_nodes, f.number != N ? f.number : 0};
+  if (p.free_form) p.first = p.last = field;
+  return p;
+}
+
+std::string node_field_at(const Run& run, std::int32_t N, int field) {
+  return place_text(run.at.file, node_place(run, N, field), "node", N);
+}
+
+Place element_place(const Run& run, std::int32_t e, int field, int last_field) {
+  const RecordMap::Found f = run.at.element.find(e);
+  if (f.record == 0) return {};
+  if (last_field == 0) last_field = field;
+  Place p{f.record, ELEMENT_FIRST[field], ELEMENT_LAST[last_field], run.at.free_elements, f.number != e ? f.number : 0};
+  if (p.free_form) p.first = field, p.last = last_field;
+  return p;
+}
+
+std::string element_field_at(const Run& run, std::int32_t e, int field, int last_field) {
+  return place_text(run.at.file, element_place(run, e, field, last_field), "element", e);
+}
+
+// Where the width of the layer that ends at level `row` of material mat was read: the widths of
+// the second set (width, storage coefficient) are the ones the levels are summed from.
+std::string layer_width_at(const Run& run, std::int32_t mat, std::int32_t rows, int row) {
+  if (mat < 1 || static_cast<std::size_t>(mat) >= run.at.material.size()) return run.at.file;
+  // Four pairs of E10.3 to a record; each set starts on a record of its own.
+  const long second_set = run.at.material[static_cast<std::size_t>(mat)] + (rows + 3) / 4;
+  const int column = 20 * ((row - 1) % 4) + 1;
+  return record_at(run.at.file, second_set + (row - 1) / 4, column, column + 9);
 }
 
 }  // namespace keldron::base

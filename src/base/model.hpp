@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -195,6 +196,56 @@ struct Groups {
   double GTRANS = 0.0, GSTOR = 0.0;
 };
 
+// The data file's records by the numbers they carry, kept while they are read, so that a check made
+// after the reading can say in which record and columns the refused value stands. Numbers rise
+// from record to record; a mesh numbered one record per node or element takes one entry.
+class RecordMap {
+ public:
+  void add(std::int32_t number, long record);
+  struct Found {
+    std::int32_t number = 0;  // the number of the record: `number` itself, or the record before a gap
+    long record = 0;          // 0: no record at or below the number
+  };
+  // The record of `number`, or of the largest number below it when it was generated in a gap (a
+  // generated node or element copies that record's values).
+  Found find(std::int32_t number) const;
+  void clear() { runs_.clear(); }
+  // Adds `offset` to every record: records counted from 0 while they were read become numbers of
+  // the file.
+  void shift(long offset) {
+    for (Span& s : runs_) s.record += offset;
+  }
+
+ private:
+  struct Span {
+    std::int32_t number;
+    long record;
+    std::int32_t count;
+  };
+  std::vector<Span> runs_;
+};
+
+// A place in the data file: a record and the columns of a field in it (the fields, counted from 1,
+// of a free-form record).
+struct Place {
+  long record = 0;  // 0: not known
+  int first = 0, last = 0;
+  bool free_form = false;
+  std::int32_t from = 0;  // a generated node or element: the one whose record it was made from, else 0
+};
+
+// Where the groups of the data file were read (record numbers, 0 while unread).
+struct Origins {
+  std::string file;                                // the data file, as messages name it
+  RecordMap node, element;                         // node and element records
+  bool free_nodes = false, free_elements = false;  // free form: fields, not columns
+  long time_control = 0;          // the time control in force (a new boundary condition group replaces it)
+  long layer_counts = 0;          // first record of the layer counts
+  std::vector<long> material;     // first record of material k's permeability set, k from 1
+  std::vector<long> head, infiltration, discharge;  // first record of time function k, k from 1
+  std::map<std::int32_t, long> new_node;            // the last record of the new boundary condition group for a node
+};
+
 // A run that reaches the termination record without having done all that was asked of it: the
 // program's files end as they always have, and the exit status and standard error say so.
 enum class Shortfall {
@@ -215,6 +266,8 @@ struct RunState {
   bool analysis_reached = false;
   Shortfall shortfall = Shortfall::None;
   std::string shortfall_reason;  // one line: the file, record, node or element and what was wrong
+  // The place of the value behind each ERROR record of the node or element checks on the print file.
+  std::vector<Place> rejected;
 };
 
 struct Run;
@@ -285,6 +338,7 @@ struct Run {
   Control ctl;
   Model m;
   Groups g;
+  Origins at;  // where the records of the data file were read
   RunState st;
   BudgetTerms budget;
   Leakage leakage;
@@ -295,6 +349,23 @@ struct Run {
   PhaseTimes times;                       // seconds per phase (--timings)
   FolderLock lock;                        // the run list's lock, from start-up to the end of the run
 };
+
+// Where field `field` of node N's record was read (1 N, 2 KODE, 3 NOBU, 4 X, 5 Y, 6 HEAD, 7 Q, 8 QL,
+// 9 BL): "case.dat, record 14, columns 16-20", followed by the node the record is for when N was
+// generated from it; the record of the new boundary condition group once one listed the node.
+std::string node_field_at(const Run& run, std::int32_t N, int field);
+Place node_place(const Run& run, std::int32_t N, int field);
+// Where fields `field` to `last_field` (0: the one field) of element e's record were read, 1 the
+// element number, 2 to 5 its corners, 6 MAT, 7 EPAR, 8 INFN.
+std::string element_field_at(const Run& run, std::int32_t e, int field, int last_field = 0);
+Place element_place(const Run& run, std::int32_t e, int field, int last_field = 0);
+// "case.dat, record 7, columns 11-20" (", fields 2-4" of a free-form record), and the node or
+// element the record is for when `what` was generated from it.
+std::string place_text(const std::string& file, const Place& p, const char* what = "element", std::int32_t number = 0);
+
+// Where the width of the layer that ends at level `row` of material mat (of `rows` table rows) was
+// read: the widths of its second set (width, storage coefficient) are the ones the levels sum.
+std::string layer_width_at(const Run& run, std::int32_t mat, std::int32_t rows, int row);
 
 // Corner count of element e: 3 when the third and fourth corners are equal, else 4.
 inline int corners(const Model& m, std::int64_t e) { return m.IX(e, 3) == m.IX(e, 4) ? 3 : 4; }

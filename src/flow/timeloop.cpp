@@ -15,6 +15,7 @@
 #include "flow/checkpoint.hpp"
 #include "flow/hints.hpp"
 #include "flow/iteration.hpp"
+#include "input/functions.hpp"
 #include "input/leakage.hpp"
 #include "input/newbc.hpp"
 #include "matrix/assembly.hpp"
@@ -63,15 +64,24 @@ std::string num(double v) {
 }
 
 // Value of column `fn` of a time-function table at time t; the column must exist.
-std::optional<double> function_value(const base::Array2<double>& times, const base::Array2<double>& values,
-                                     int points, std::int32_t fn, double t, const char* kind) {
+std::optional<double> function_value(const base::Run& run, const base::Array2<double>& times,
+                                     const base::Array2<double>& values, int points, std::int32_t fn, double t,
+                                     const char* kind, int kind_number) {
   try {
     return matrix::lookup_linear(times.col(fn), values.col(fn), points, t);
-  } catch (const base::InputError& e) {
-    // The lookup knows only rows: name the function and the time.
-    throw base::InputError(std::string(kind) + " function " + std::to_string(fn) + " at time " + num(t) + ": " +
-                          e.text());
+  } catch (const matrix::SegmentWithoutLength& e) {
+    // The lookup knows only rows: name the function and the time, and where the repeated time stands.
+    throw base::InputError(
+        input::function_pair_at(run, kind_number, fn, e.row(), true),
+        std::string(kind) + " function " + std::to_string(fn) + " at time " + num(t) + ": " + e.text());
   }
+}
+
+// Where a value of the time control in force was read: INITIAL TIME field 1, ... MINIMUM ERROR 5
+// (the same columns in the new boundary condition group's record).
+std::string time_control_at(const base::Run& run, int first_field, int last_field) {
+  if (run.at.time_control == 0) return run.at.file;
+  return base::record_at(run.at.file, run.at.time_control, 10 * first_field - 9, 10 * last_field);
 }
 
 bool column_exists(const base::Array2<double>& table, std::int32_t fn) {
@@ -81,15 +91,17 @@ bool column_exists(const base::Array2<double>& table, std::int32_t fn) {
 void check_step_lengths(const base::Run& run) {
   if (steady_pass(run)) return;
   // The storage terms divide by DT, and the first pass of later steps extrapolates over DTOLD.
+  // The first step is INITIAL TIME long; a later one is cut by print-out and final times.
   if (!(run.st.DT > 0.0))
-    throw base::InputError("time control: step " + std::to_string(run.st.ISTEP) + " at time " +
-                          num(run.st.TIME) + " has a step length of " + num(run.st.DT) +
-                          "; a positive INITIAL TIME, and print-out and final times ahead of the "
-                          "time reached, are expected");
+    throw base::InputError(run.st.DT == run.ctl.DT0 ? time_control_at(run, 1, 1) : time_control_at(run, 1, 4),
+                           "time control: step " + std::to_string(run.st.ISTEP) + " at time " + num(run.st.TIME) +
+                               " has a step length of " + num(run.st.DT) +
+                               "; a positive INITIAL TIME, and print-out and final times ahead of the "
+                               "time reached, are expected");
   if (run.st.ISTEP >= 2 && run.st.ITER <= 0 && !(run.st.DTOLD > 0.0))
-    throw base::InputError("time control: step " + std::to_string(run.st.ISTEP) +
-                          " follows a step of length " + num(run.st.DTOLD) +
-                          "; positive step lengths are expected");
+    throw base::InputError(time_control_at(run, 1, 4), "time control: step " + std::to_string(run.st.ISTEP) +
+                                                           " follows a step of length " + num(run.st.DTOLD) +
+                                                           "; positive step lengths are expected");
 }
 
 // The time loop counts steps in a 4-byte integer.
@@ -106,7 +118,8 @@ void check_final_time(const base::Run& run) {
   const std::string tail = " (INITIAL TIME " + num(c.DT0) + ", MAXIMUM TIME " + num(c.DTMAX) +
                            ", MULTIPLY FACTOR " + num(c.TMULT) + ")";
   auto refuse = [&](const std::string& why) {
-    throw base::InputError("time control: FINAL TIME = " + num(c.TEND) + " cannot be reached: " + why + tail);
+    throw base::InputError(time_control_at(run, 4, 4),
+                           "time control: FINAL TIME = " + num(c.TEND) + " cannot be reached: " + why + tail);
   };
   // Steps that shrink from the first on add up to a bounded time: print-out times only shorten them.
   if (c.TMULT < 1.0 && c.DT0 < c.DTMAX) {
@@ -243,13 +256,15 @@ void boundary_functions(base::Run& run) {
       if (!stage && !switching) continue;
       const std::int32_t fn = m.NOBU(i);
       if (!column_exists(m.VHTIME, fn))
-        throw base::InputError("head functions: node " + std::to_string(i) + " with code " +
-                              std::to_string(k) + " names head function " + std::to_string(fn) +
-                              "; a number from 1 to " + std::to_string(m.VHTIME.cols()) + " is expected");
-      const auto value = function_value(m.VHTIME, m.VHHEAD, c.NFP, fn, TIME, "head");
+        throw base::InputError(base::node_field_at(run, i, 3),
+                               "head functions: node " + std::to_string(i) + " with code " + std::to_string(k) +
+                                   " names head function " + std::to_string(fn) + "; a number from 1 to " +
+                                   std::to_string(m.VHTIME.cols()) + " is expected");
+      const auto value = function_value(run, m.VHTIME, m.VHHEAD, c.NFP, fn, TIME, "head", 1);
       if (!value)
-        throw base::InputError("head functions: function " + std::to_string(fn) + " of node " +
-                              std::to_string(i) + " has fewer than two points; at least two are expected");
+        throw base::InputError(run.ctl.RECORD4_AT + ", columns 11-15",
+                               "head functions: function " + std::to_string(fn) + " of node " + std::to_string(i) +
+                                   " has fewer than two points; at least two are expected");
       const double v = *value;
       if (stage) {
         if (v >= m.BL(i)) {
@@ -279,14 +294,16 @@ void boundary_functions(base::Run& run) {
           m.RINF(e) = 0.0;
           continue;
         }
-        throw base::InputError("infiltration functions: element " + std::to_string(e) +
-                              " names infiltration function " + std::to_string(fn) +
-                              "; a number from 1 to " + std::to_string(m.FITIME.cols()) + " is expected");
+        throw base::InputError(base::element_field_at(run, e, 8),
+                               "infiltration functions: element " + std::to_string(e) +
+                                   " names infiltration function " + std::to_string(fn) + "; a number from 1 to " +
+                                   std::to_string(m.FITIME.cols()) + " is expected");
       }
-      const auto value = function_value(m.FITIME, m.FIRATE, c.NIP, fn, TIME, "infiltration");
+      const auto value = function_value(run, m.FITIME, m.FIRATE, c.NIP, fn, TIME, "infiltration", 3);
       if (!value)
-        throw base::InputError("infiltration functions: function " + std::to_string(fn) + " of element " +
-                              std::to_string(e) + " has fewer than two points; at least two are expected");
+        throw base::InputError(run.ctl.RECORD4_AT + ", columns 66-70",
+                               "infiltration functions: function " + std::to_string(fn) + " of element " +
+                                   std::to_string(e) + " has fewer than two points; at least two are expected");
       m.RINF(e) = *value;
     }
   } else {
@@ -300,11 +317,12 @@ void boundary_functions(base::Run& run) {
     if (c.IVQ == 0 || m.KODE(i) != -6) continue;
     const std::int32_t fn = m.NOBU(i);
     if (!column_exists(m.VQTIME, fn))
-      throw base::InputError("discharge functions: node " + std::to_string(i) +
-                            " with code -6 names discharge function " + std::to_string(fn) +
-                            "; a number from 1 to " + std::to_string(m.VQTIME.cols()) + " is expected");
+      throw base::InputError(base::node_field_at(run, i, 3), "discharge functions: node " + std::to_string(i) +
+                                                                 " with code -6 names discharge function " +
+                                                                 std::to_string(fn) + "; a number from 1 to " +
+                                                                 std::to_string(m.VQTIME.cols()) + " is expected");
     // A function with fewer than two points gives no value: no extra discharge.
-    m.QVAR(i) = function_value(m.VQTIME, m.VQVAL, c.NQP, fn, t_mid, "discharge").value_or(0.0);
+    m.QVAR(i) = function_value(run, m.VQTIME, m.VQVAL, c.NQP, fn, t_mid, "discharge", 2).value_or(0.0);
   }
 }
 
@@ -414,8 +432,9 @@ bool halve_step(base::Run& run) {
 void time_loop(base::Run& run) {
   static const base::Layout steady_failure("(' ???????  ERR IN STEADY STATE ?????\?')");
   if (run.ctl.IPROB < -2 || run.ctl.IPROB > 2)
-    throw base::InputError("control record 4: problem type IPROB = " + std::to_string(run.ctl.IPROB) +
-                          "; one of -2, -1, 0, 1 and 2 is expected");
+    throw base::InputError(run.ctl.RECORD4_AT + ", columns 21-25",
+                           "control record 4: problem type IPROB = " + std::to_string(run.ctl.IPROB) +
+                               "; one of -2, -1, 0, 1 and 2 is expected");
   base::RunState& s = run.st;
   if (run.opt.resume) {
     restore_checkpoint(run);

@@ -50,6 +50,7 @@ void read_control_records(base::Run& run) {
 
   base::TextIn& in = run.units.in(base::Units::INPUT);
   base::Control& c = run.ctl;
+  run.at.file = in.name();
 
   // Twenty 4-character words laid end to end, as the title is printed again with 20A4.
   c.TITLE.assign(80, ' ');
@@ -86,6 +87,7 @@ void read_time_control(base::Run& run) {
 
   base::read(in, record, {c.DT0, c.DTMAX, c.TMULT, c.TEND, c.ERRMIN, c.RINF0, c.SOLTOL});
   const long rec = in.record_number();
+  run.at.time_control = rec;
   // The solver stops when the relative change is below the tolerance: 1 or more stops it at once.
   if (std::fabs(c.SOLTOL) >= 1.0)
     throw base::InputError("TIME CONTROL RECORD (" + where(in, rec, 61, 70) + "): SOLV TOLERANCE = " +
@@ -97,8 +99,9 @@ void read_time_control(base::Run& run) {
   if (c.NT <= 0) return;
   auto& TPRINT = run.m.TPRINT;
   if (static_cast<std::size_t>(c.NT) > TPRINT.size())
-    throw base::InputError("PRINT-OUT TIMES: NT = " + std::to_string(c.NT) + " times, but room for only " +
-                          std::to_string(TPRINT.size()) + " (the count of control record 4)");
+    throw base::InputError(c.RECORD4_AT + ", columns 31-35",
+                           "PRINT-OUT TIMES: NT = " + std::to_string(c.NT) + " times, but room for only " +
+                               std::to_string(TPRINT.size()) + " (the count of control record 4)");
   std::vector<base::In> times;
   times.reserve(static_cast<std::size_t>(c.NT));
   for (std::int32_t k = 1; k <= c.NT; ++k) times.emplace_back(TPRINT(k));

@@ -38,7 +38,9 @@ ElementRecord read_free_form(base::TextIn& in) {
   return r;
 }
 
-[[noreturn]] void reject(const std::string& what) { throw base::InputError("ELEMENT RECORDS: " + what); }
+[[noreturn]] void reject(const std::string& where, const std::string& what) {
+  throw base::InputError(where, "ELEMENT RECORDS: " + what);
+}
 
 // Whether element e passes every check of check_elements below (which says what fails, and where).
 bool element_passes(const base::Model& m, std::int32_t NUMNP, std::int32_t e) {
@@ -69,20 +71,32 @@ void read_elements(base::Run& run) {
   std::int32_t last = 0;  // number of the last record read (m of the generation rule)
   base::TextIn& in = run.units.in(base::Units::INPUT);
   base::BatchReader<ElementRecord> fixed(in, run.opt.parallel, read_fixed);
+  run.at.element.clear();
+  run.at.free_elements = run.ctl.IFREEE != 0;
+  // A fixed-column element record is one record of the file, so the records are counted here from
+  // 0 and numbered once they are in: asking the file for its record number waits for the records
+  // being read ahead on their thread. A message asks it.
+  const bool fixed_form = run.ctl.IFREEE == 0;
+  long records = 0;
   for (std::int32_t e = 1; e <= NUMEL; ++e) {
     if (last < e) {
-      const ElementRecord r =
-          run.ctl.IFREEE != 0 ? read_free_form(in) : fixed.next(static_cast<std::size_t>(NUMEL - last));
+      const ElementRecord r = fixed_form ? fixed.next(static_cast<std::size_t>(NUMEL - last)) : read_free_form(in);
+      const long counted = fixed_form ? records++ : in.record_number();
+      auto number_at = [&] {
+        const long record = in.record_number();
+        return run.ctl.IFREEE != 0 ? base::field_at(in.name(), record, 1) : base::record_at(in.name(), record, 1, 10);
+      };
       // Generation fills the gap from the element before, so the numbers must rise and start at 1;
       // anything else would generate from an element that does not exist or overwrite one.
       if (e == 1 && r.N != 1)
-        reject("the first record is for element " + std::to_string(r.N) + ", expected element 1");
+        reject(number_at(), "the first record is for element " + std::to_string(r.N) + ", expected element 1");
       if (r.N <= last)
-        reject("record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
-               ": element numbers must rise from record to record");
+        reject(number_at(), "record for element " + std::to_string(r.N) + " after element " + std::to_string(last) +
+                              ": element numbers must rise from record to record");
       if (r.N > NUMEL)
-        reject("record for element " + std::to_string(r.N) + " above the number of elements NUMEL = " +
-               std::to_string(NUMEL));
+        reject(number_at(), "record for element " + std::to_string(r.N) +
+                              " above the number of elements NUMEL = " + std::to_string(NUMEL));
+      run.at.element.add(r.N, counted);
       for (int k = 0; k < 4; ++k) m.IX(r.N, k + 1) = r.IX[k];
       // A blank fourth corner makes the element a triangle: corner 4 repeats corner 3.
       if (m.IX(r.N, 4) == 0) m.IX(r.N, 4) = m.IX(r.N, 3);
@@ -97,16 +111,20 @@ void read_elements(base::Run& run) {
     // Generated from the element before: every corner one higher (a triangle stays a triangle).
     for (int k = 1; k <= 4; ++k) {
       // A corner of the largest integer has no successor (and is no node of any mesh that fits).
-      if (m.IX(e - 1, k) == std::numeric_limits<std::int32_t>::max())
-        reject("element " + std::to_string(e) + ", generated from element " + std::to_string(e - 1) +
-               ", would have corner " + std::to_string(k) + " one above " + std::to_string(m.IX(e - 1, k)) +
-               "; corner numbers must be node numbers");
+      if (m.IX(e - 1, k) == std::numeric_limits<std::int32_t>::max()) {
+        if (fixed_form) run.at.element.shift(in.record_number() - records + 1);
+        reject(base::element_field_at(run, e - 1, k + 1),
+               "element " + std::to_string(e) + ", generated from element " + std::to_string(e - 1) +
+                   ", would have corner " + std::to_string(k) + " one above " + std::to_string(m.IX(e - 1, k)) +
+                   "; corner numbers must be node numbers");
+      }
       m.IX(e, k) = m.IX(e - 1, k) + 1;
     }
     m.MAT(e) = m.MAT(e - 1);
     m.EPAR(e) = m.EPAR(e - 1);
     m.INFN(e) = 0;  // generation gives no infiltration function
   }
+  if (fixed_form) run.at.element.shift(in.record_number() - records + 1);
 
   base::TextOut& out = run.units.out(base::Units::PRINT);
   base::write_each(out, table, static_cast<std::size_t>(std::max(NUMEL, 0)), 8,
@@ -137,11 +155,16 @@ int check_elements(base::Run& run) {
   }
   base::TextOut& out = run.units.out(base::Units::PRINT);
   int error = 0;
+  run.st.rejected.clear();
   // For standard error: how many elements failed, and what the first failure was.
   std::int64_t rejected = 0;
   std::string first;
-  auto note = [&](std::int32_t e, const std::string& what) {
-    if (first.empty()) first = "element " + std::to_string(e) + " " + what;
+  // `field` is the field of the element record (2 to 5 the corners) that holds the refused value.
+  std::string first_at;
+  auto note = [&](std::int32_t e, int field, int last_field, const std::string& what) {
+    if (!first.empty()) return;
+    first_at = base::element_field_at(run, e, field, last_field);
+    first = "element " + std::to_string(e) + " " + what;
   };
   for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
     const std::int64_t count_before = rejected;
@@ -153,10 +176,12 @@ int check_elements(base::Run& run) {
     bool in_range = true;
     for (int k = 1; k <= nc; ++k) {
       if (N[k] < 1 || N[k] > NUMNP) {
-        note(e, "has corner " + std::to_string(k) + " at node " + std::to_string(N[k]) + ", not a node from 1 to " +
-                    std::to_string(NUMNP));
+        note(e, k + 1, 0,
+             "has corner " + std::to_string(k) + " at node " + std::to_string(N[k]) + ", not a node from 1 to " +
+                 std::to_string(NUMNP));
         rejected = count_before + 1;
         base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
+        run.st.rejected.push_back(base::element_place(run, e, k + 1));
         error = 1;
         in_range = false;
       }
@@ -165,10 +190,11 @@ int check_elements(base::Run& run) {
     for (int i = 1; i <= nc; ++i) {
       for (int j = 1; j <= nc; ++j) {
         if (j != i && N[i] == N[j]) {
-          note(e, "has node " + std::to_string(N[i]) + " at corners " + std::to_string(i) + " and " +
-                      std::to_string(j));
+          note(e, j + 1, 0,
+               "has node " + std::to_string(N[i]) + " at corners " + std::to_string(i) + " and " + std::to_string(j));
           rejected = count_before + 1;
           base::write_free(out, {"ERROR ELEMENT =", e, " : NODE NUMBER ERROR "});
+          run.st.rejected.push_back(base::element_place(run, e, j + 1));
           error = 1;
         }
       }
@@ -181,17 +207,19 @@ int check_elements(base::Run& run) {
       const double D = (m.X(na) - m.X(n1)) * (m.Y(nb) - m.Y(n1)) - (m.Y(na) - m.Y(n1)) * (m.X(nb) - m.X(n1));
       // Written so that an area that is not a number (a coordinate read as infinity) fails too.
       if (!(D > 0.0)) {
-        note(e, "has a triangle of nodes " + std::to_string(n1) + ", " + std::to_string(na) + ", " +
-                    std::to_string(nb) + " whose area is not positive; corners must run counter-clockwise");
+        note(e, 2, nc + 1,
+             "has a triangle of nodes " + std::to_string(n1) + ", " + std::to_string(na) + ", " + std::to_string(nb) +
+                 " whose area is not positive; corners must run counter-clockwise");
         rejected = count_before + 1;
         base::write_free(out, {"ERROR ELEMENT  AREA IS NEGATIVE ", e});
+        run.st.rejected.push_back(base::element_place(run, e, 2, nc + 1));
         error = 1;
       }
     }
   }
   if (error != 0) {
     run.st.shortfall = base::Shortfall::Rejected;
-    run.st.shortfall_reason = run.data_name + ": the element checks rejected " + std::to_string(rejected) +
+    run.st.shortfall_reason = first_at + ": the element checks rejected " + std::to_string(rejected) +
                               (rejected == 1 ? " element" : " elements") + ", the first: " + first +
                               "; the ERROR ELEMENT records of " + run.print_name + " list them all";
   }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/model.hpp"
@@ -22,5 +23,10 @@ void check_function_numbers(base::Run& run);
 // gives nodes new codes); `group` names the record group in the message.
 // Node codes whose head follows a head function (3, 13, -13, 14, -14, and -88).
 bool head_code(std::int32_t k);
-void check_node_function_number(const base::Run& run, std::int32_t N, std::string_view group);
+// `where` names the record and columns of the function number; empty: those of N's node record.
+void check_node_function_number(const base::Run& run, std::int32_t N, std::string_view group,
+                                const std::string& where = {});
+// Where pair `pair` (from 1) of time function f was read, its value or its time: kind 1 head, 2
+// discharge, 3 infiltration functions.
+std::string function_pair_at(const base::Run& run, int kind, std::int32_t f, int pair, bool time);
 }  // namespace keldron::input

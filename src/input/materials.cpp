@@ -114,13 +114,15 @@ void read_materials(base::Run& run) {
   base::TextIn& in = run.units.in(base::Units::INPUT);
   base::TextOut& out = run.units.out(base::Units::PRINT);
   if (NUMMAT < 0)
-    throw base::InputError("MATERIAL RECORDS: the number of materials NUMMAT = " + std::to_string(NUMMAT) +
-                          " is negative");
+    throw base::InputError(
+        run.ctl.RECORD2_AT + ", columns 31-40",
+        "MATERIAL RECORDS: the number of materials NUMMAT = " + std::to_string(NUMMAT) + " is negative");
   if (m.TWIDTH.cols() < static_cast<std::size_t>(NUMMAT) || m.NPT.size() < static_cast<std::size_t>(NUMMAT))
     throw std::logic_error("read_materials: material tables not allocated for NUMMAT");
 
   // The layer-count record is read even without materials.
   std::vector<std::int32_t> layers(static_cast<std::size_t>(NUMMAT > 0 ? NUMMAT : 1), 0);
+  run.at.layer_counts = in.record_number() + 1;
   {
     std::vector<In> targets;
     for (auto& n : layers) targets.emplace_back(n);
@@ -128,17 +130,22 @@ void read_materials(base::Run& run) {
   }
   for (std::int32_t k = 1; k <= NUMMAT; ++k) {
     const std::int32_t n = layers[static_cast<std::size_t>(k - 1)];
+    // Sixteen counts of I5 to a record.
+    const int column = (k - 1) % 16 * 5 + 1;
     if (n < 0 || n + 1 > LD)
-      throw base::InputError("MATERIAL RECORDS: material " + std::to_string(k) + " has " + std::to_string(n) +
-                            " layers; expected 0 to " + std::to_string(LD - 1) +
-                            " (the table room LD = " + std::to_string(LD) + " rows, base row included)");
+      throw base::InputError(base::record_at(in.name(), run.at.layer_counts + (k - 1) / 16, column, column + 4),
+                             "MATERIAL RECORDS: material " + std::to_string(k) + " has " + std::to_string(n) +
+                                 " layers; expected 0 to " + std::to_string(LD - 1) +
+                                 " (the table room LD = " + std::to_string(LD) + " rows, base row included)");
   }
 
+  run.at.material.assign(1, 0);
   for (std::int32_t k = 1; k <= NUMMAT; ++k) {
     const std::int32_t rows = layers[static_cast<std::size_t>(k - 1)] + 1;
     m.NPT(k) = rows;
     // The second set's widths overwrite the first set's: only they count.
     const long first_set = in.record_number() + 1;
+    run.at.material.push_back(first_set);
     read_pairs(in, m.TWIDTH, m.TTRANS, k, rows);
     // Only the permeabilities of the first set count; its widths are overwritten by the second's.
     require_layers(in, first_set, m.TWIDTH, m.TTRANS, k, rows, nullptr, "permeability", k);
@@ -172,10 +179,11 @@ void read_materials(base::Run& run) {
   if (run.ctl.NGROUP == 0) {
     for (std::int32_t e = 1; e <= run.ctl.NUMEL; ++e) {
       if (m.MAT(e) == NUMMAT + 1)
-        throw base::InputError("ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
-                              std::to_string(m.MAT(e)) +
-                              ", the group material, but there are no element groups; expected 1 to " +
-                              std::to_string(NUMMAT) + " (0 or less for an inactive element)");
+        throw base::InputError(base::element_field_at(run, e, 6),
+                               "ELEMENT RECORDS: element " + std::to_string(e) + " has material " +
+                                   std::to_string(m.MAT(e)) +
+                                   ", the group material, but there are no element groups; expected 1 to " +
+                                   std::to_string(NUMMAT) + " (0 or less for an inactive element)");
     }
   }
   warn_materials_above(run);
@@ -195,11 +203,13 @@ void read_groups(base::Run& run) {
   const std::int32_t NUMEL = run.ctl.NUMEL;
   base::TextIn& in = run.units.in(base::Units::INPUT);
   if (NGROUP > base::Groups::MAXGROUPS)
-    throw base::InputError("ELEMENT GROUP RECORDS: " + std::to_string(NGROUP) + " groups; at most " +
-                          std::to_string(base::Groups::MAXGROUPS) + " are possible");
+    throw base::InputError(run.at.file + ", record 3, columns 21-22",
+                           "ELEMENT GROUP RECORDS: " + std::to_string(NGROUP) + " groups; at most " +
+                               std::to_string(base::Groups::MAXGROUPS) + " are possible");
   if (run.ctl.LD < 3)
-    throw base::InputError("ELEMENT GROUP RECORDS: the group material needs 3 table rows, but LD = " +
-                          std::to_string(run.ctl.LD));
+    throw base::InputError(
+        run.ctl.RECORD2_AT + ", columns 41-45",
+        "ELEMENT GROUP RECORDS: the group material needs 3 table rows, but LD = " + std::to_string(run.ctl.LD));
   if (NMAT1 < 1 || m.TWIDTH.cols() < static_cast<std::size_t>(NMAT1))
     throw std::logic_error("read_groups: no material-table column for the group material");
 
@@ -209,18 +219,25 @@ void read_groups(base::Run& run) {
     auto& slots = g.NGREL[static_cast<std::size_t>(i - 1)];
     double ignored = 0.0;
     base::read(in, nodes_layout, {N1, ignored, N2});
+    const long nodes_record = in.record_number();
     std::vector<In> targets;
     for (auto& s : slots) targets.emplace_back(s);
     base::read(in, elements_layout, targets);
-    for (std::int32_t node : {N1, N2})
+    for (int c = 0; c < 2; ++c) {
+      const std::int32_t node = c == 0 ? N1 : N2;
       if (node < 1 || node > NUMNP)
-        throw base::InputError("ELEMENT GROUP RECORDS: group " + std::to_string(i) + " has control node " +
-                              std::to_string(node) + "; expected 1 to NUMNP = " + std::to_string(NUMNP));
-    for (std::int32_t e : slots)
+        throw base::InputError(base::record_at(in.name(), nodes_record, 20 * c + 1, 20 * c + 10),
+                               "ELEMENT GROUP RECORDS: group " + std::to_string(i) + " has control node " +
+                                   std::to_string(node) + "; expected 1 to NUMNP = " + std::to_string(NUMNP));
+    }
+    for (int j = 0; j < base::Groups::SLOTS; ++j) {
+      const std::int32_t e = slots[static_cast<std::size_t>(j)];
       if (e < 0 || e > NUMEL)
-        throw base::InputError("ELEMENT GROUP RECORDS: group " + std::to_string(i) + " lists element " +
-                              std::to_string(e) + "; expected 1 to NUMEL = " + std::to_string(NUMEL) +
-                              " or 0 for an empty slot");
+        throw base::InputError(base::record_at(in.name(), in.record_number(), 10 * j + 1, 10 * j + 10),
+                               "ELEMENT GROUP RECORDS: group " + std::to_string(i) + " lists element " +
+                                   std::to_string(e) + "; expected 1 to NUMEL = " + std::to_string(NUMEL) +
+                                   " or 0 for an empty slot");
+    }
   }
   base::read(in, material_layout, {g.GTRANS, g.GSTOR});
   // Like a layer's, the group material's values have no meaning below 0.

@@ -11,8 +11,8 @@
 namespace keldron::input {
 
 namespace {
-[[noreturn]] void reject(const std::string& what) {
-  throw base::InputError("NEW BOUNDARY CONDITION RECORDS: " + what);
+[[noreturn]] void reject(const std::string& where, const std::string& what) {
+  throw base::InputError(where, "NEW BOUNDARY CONDITION RECORDS: " + what);
 }
 }  // namespace
 
@@ -49,11 +49,12 @@ void read_new_boundary_conditions(base::Run& run) {
   const long time_record = in.record_number();
   warn_minimum_error(ERRMIN, in.name() + ", record " + std::to_string(time_record) + ", columns 41-50");
   if (NT < 0)
-    reject("NT = " + std::to_string(NT) + " (" + in.name() + ", record " + std::to_string(time_record) +
-           ", columns 51-55); expected a count of 0 or more");
+    reject({}, "NT = " + std::to_string(NT) + " (" + in.name() + ", record " + std::to_string(time_record) +
+                   ", columns 51-55); expected a count of 0 or more");
   if (NT > c.NTP || NT > static_cast<std::int32_t>(m.TPRINT.size()))
-    reject(std::to_string(NT) + " print-out times; at most " + std::to_string(c.NTP) +
-           " (the number given in the control records) have room");
+    reject(base::record_at(in.name(), time_record, 51, 55), std::to_string(NT) + " print-out times; at most " +
+                                                                std::to_string(c.NTP) +
+                                                                " (the number given in the control records) have room");
   // The same default as on the first reading of the print step: a step of 0 or less would never
   // print.
   if (NPRINT <= 0) NPRINT = 3;
@@ -65,6 +66,8 @@ void read_new_boundary_conditions(base::Run& run) {
   c.ERRMIN = ERRMIN;
   c.NT = NT;
   c.NPRINT = NPRINT;
+  // From here on the messages about the time control name this record.
+  run.at.time_control = time_record;
   std::vector<base::In> targets;
   for (std::int32_t i = 1; i <= NT; ++i) targets.emplace_back(m.TPRINT(i));
   if (NT > 0) base::read(in, times_layout, targets);
@@ -81,9 +84,12 @@ void read_new_boundary_conditions(base::Run& run) {
     std::int32_t N = 0, KODE = 0, NOBU = 0;
     double HEAD = 0.0, Q = 0.0, QL = 0.0, BL = 0.0;
     base::read(in, node_layout, {N, KODE, NOBU, HEAD, Q, QL, BL});
+    const long record = in.record_number();
     if (N < 1 || N > c.NUMNP)
-      reject("node record " + std::to_string(r) + " is for node " + std::to_string(N) + "; expected 1 to NUMNP = " +
-             std::to_string(c.NUMNP));
+      reject(base::record_at(in.name(), record, 1, 10), "node record " + std::to_string(r) + " is for node " +
+                                                            std::to_string(N) +
+                                                            "; expected 1 to NUMNP = " + std::to_string(c.NUMNP));
+    run.at.new_node[N] = record;
     m.KODE(N) = KODE;
     m.NOBU(N) = NOBU;
     m.HEAD(N) = HEAD;
@@ -93,7 +99,7 @@ void read_new_boundary_conditions(base::Run& run) {
     base::write(out, node_line, {N, m.KODE(N), m.NOBU(N), m.HEAD(N), m.Q(N), m.QL(N), m.BL(N)});
     m.H(N) = m.HEAD(N);
     // A new code may make the node follow a time function from here on.
-    check_node_function_number(run, N, "NEW BOUNDARY CONDITION RECORDS");
+    check_node_function_number(run, N, "NEW BOUNDARY CONDITION RECORDS", base::record_at(in.name(), record, 16, 20));
   }
 }
 

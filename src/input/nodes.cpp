@@ -38,7 +38,9 @@ NodeRecord read_free_form(base::TextIn& in) {
   return r;
 }
 
-[[noreturn]] void reject(const std::string& what) { throw base::InputError("NODE RECORDS: " + what); }
+[[noreturn]] void reject(const std::string& where, const std::string& what) {
+  throw base::InputError(where, "NODE RECORDS: " + what);
+}
 
 }  // namespace
 
@@ -53,7 +55,9 @@ int NPIN(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
   const std::int32_t NUMEL = run.ctl.NUMEL;
   base::TextOut& out = run.units.out(base::Units::PRINT);
-  if (NUMNP < 1) reject("the number of nodal points NUMNP = " + std::to_string(NUMNP) + " must be at least 1");
+  if (NUMNP < 1)
+    reject(run.ctl.RECORD2_AT + ", columns 1-10",
+           "the number of nodal points NUMNP = " + std::to_string(NUMNP) + " must be at least 1");
   if (m.KODE.size() != static_cast<std::size_t>(NUMNP) || m.BL.size() != static_cast<std::size_t>(NUMNP))
     throw std::logic_error("NPIN: node arrays not allocated for NUMNP");
 
@@ -63,30 +67,44 @@ int NPIN(base::Run& run) {
   std::int32_t n = 0;
   base::TextIn& in = run.units.in(base::Units::INPUT);
   base::BatchReader<NodeRecord> fixed(in, run.opt.parallel, read_fixed);
+  run.at.node.clear();
+  run.at.free_nodes = run.ctl.IFREEN != 0;
+  // A fixed-column node record is one record of the file, so the records are counted here from 0
+  // and numbered once they are in: asking the file for its record number waits for the records
+  // being read ahead on their thread. A message asks it.
+  const bool fixed_form = run.ctl.IFREEN == 0;
+  long records = 0;
   while (n < NUMNP) {
-    const NodeRecord r =
-        run.ctl.IFREEN != 0 ? read_free_form(in) : fixed.next(static_cast<std::size_t>(NUMNP - n));
+    const NodeRecord r = fixed_form ? fixed.next(static_cast<std::size_t>(NUMNP - n)) : read_free_form(in);
     const std::int32_t N = r.N;
+    const long counted = fixed_form ? records++ : in.record_number();
+    auto number_at = [&] {
+      const long record = in.record_number();
+      return run.ctl.IFREEN != 0 ? base::field_at(in.name(), record, 1) : base::record_at(in.name(), record, 1, 10);
+    };
     if (N < n + 1) {
       base::write(out, error_line, {N});
+      const long record = in.record_number();
+      run.st.rejected.assign(1, fixed_form ? base::Place{record, 1, 10, false, 0} : base::Place{record, 1, 1, true, 0});
       run.st.shortfall = base::Shortfall::Rejected;
-      run.st.shortfall_reason = in.name() + ", record " + std::to_string(in.record_number()) +
-                                ": node record for node " + std::to_string(N) + " after node " + std::to_string(n) +
-                                "; node numbers must rise (ERROR IN NPIN on " + run.print_name + ")";
+      run.st.shortfall_reason = number_at() + ": node record for node " + std::to_string(N) + " after node " +
+                                std::to_string(n) + "; node numbers must rise (ERROR IN NPIN on " + run.print_name +
+                                ")";
+      if (fixed_form) run.at.node.shift(in.record_number() - records + 1);
       return 1;
     }
     // The records must start at node 1 (generation needs a node before) and stay inside the mesh.
-    if (n == 0 && N != 1)
-      reject("the first record is for node " + std::to_string(N) + ", expected node 1");
+    if (n == 0 && N != 1) reject(number_at(), "the first record is for node " + std::to_string(N) + ", expected node 1");
     if (N > NUMNP)
-      reject("record for node " + std::to_string(N) + " above the number of nodal points NUMNP = " +
-             std::to_string(NUMNP));
+      reject(number_at(), "record for node " + std::to_string(N) +
+                            " above the number of nodal points NUMNP = " + std::to_string(NUMNP));
+    run.at.node.add(N, counted);
     if (run.ctl.IMESH != 1 && head_code(r.KODE) && run.ctl.IVHEAD == 0)
-      reject(in.name() + ", record " + std::to_string(in.record_number()) +
-             (run.ctl.IFREEN != 0 ? std::string(", field 2") : std::string(", columns 11-15")) + ": node " +
-             std::to_string(N) + " with KODE " + std::to_string(r.KODE) +
-             " follows a head function, but no head functions were read (IVHEAD = " + std::to_string(run.ctl.IVHEAD) +
-             ", control record 4, columns 1-5)");
+      reject({}, in.name() + ", record " + std::to_string(in.record_number()) +
+                     (run.ctl.IFREEN != 0 ? std::string(", field 2") : std::string(", columns 11-15")) + ": node " +
+                     std::to_string(N) + " with KODE " + std::to_string(r.KODE) +
+                     " follows a head function, but no head functions were read (IVHEAD = " +
+                     std::to_string(run.ctl.IVHEAD) + ", control record 4, columns 1-5)");
     m.KODE(N) = r.KODE;
     m.NOBU(N) = r.NOBU;
     m.X(N) = r.X;
@@ -114,6 +132,7 @@ int NPIN(base::Run& run) {
     }
     n = N;
   }
+  if (fixed_form) run.at.node.shift(in.record_number() - records + 1);
 
   // Nodes that only inactive elements use have no equation worth solving: they are held. The nodes
   // of active elements are marked first, so the work is proportional to the mesh; corner numbers

@@ -1,4 +1,7 @@
 #pragma once
+#include <cstdint>
+#include <string>
+
 #include "base/model.hpp"
 
 namespace keldron::input {

@@ -45,9 +45,10 @@ std::optional<double> lookup_linear(std::span<const double> A, std::span<const d
   // Equal abscissas inside a table are a step; only a segment of no length that must be
   // interpolated or extrapolated on would divide by zero.
   if (a1 == a0)
-    throw base::InputError("TABLE LOOKUP: rows " + std::to_string(k - 1) + " and " + std::to_string(k) +
-                          " have the same abscissa " + number(a0) + ", and the value at " +
-                          number(x) + " lies on the line through them; the abscissas must rise there");
+    throw SegmentWithoutLength("TABLE LOOKUP: rows " + std::to_string(k - 1) + " and " + std::to_string(k) +
+                                   " have the same abscissa " + number(a0) + ", and the value at " + number(x) +
+                                   " lies on the line through them; the abscissas must rise there",
+                               k);
   return b0 + (x - a0) * (b1 - b0) / (a1 - a0);
 }
 
@@ -70,9 +71,10 @@ ElementProperties element_properties(const base::Run& run, std::int32_t e) {
   const std::int32_t mat = m.MAT(e);
   const std::int32_t N = (mat >= 1 && mat <= run.ctl.NMAT1) ? m.NPT(mat) : 0;
   if (N < 1 || N > run.ctl.LD)
-    throw base::InputError("ELEMENT " + std::to_string(e) + ": MATERIAL " + std::to_string(mat) +
-                          " HAS " + std::to_string(N) + " TABLE ROWS, EXPECTED 1 TO " +
-                          std::to_string(run.ctl.LD) + " (MATERIAL TABLES)");
+    throw base::InputError(base::element_field_at(run, e, 6), "ELEMENT " + std::to_string(e) + ": MATERIAL " +
+                                                                  std::to_string(mat) + " HAS " + std::to_string(N) +
+                                                                  " TABLE ROWS, EXPECTED 1 TO " +
+                                                                  std::to_string(run.ctl.LD) + " (MATERIAL TABLES)");
 
   const int nc = base::corners(m, e);
   const double dnc = nc;
@@ -92,7 +94,11 @@ ElementProperties element_properties(const base::Run& run, std::int32_t e) {
       p.ESTOR = 0.0;
     } else if (N >= 2) {
       const auto width = m.TWIDTH.col(mat);
-      p.ETRANS = *lookup_linear(width, m.TTRANS.col(mat), N, WSAT);
+      try {
+        p.ETRANS = *lookup_linear(width, m.TTRANS.col(mat), N, WSAT);
+      } catch (const SegmentWithoutLength& s) {
+        throw base::InputError(base::layer_width_at(run, mat, N, s.row()), s.text());
+      }
       p.ESTOR = *lookup_step(width, m.TSTOR.col(mat), N, WSAT);
     }
   }

@@ -174,10 +174,11 @@ void rows_on_threads(const Incidence& inc, std::int32_t NUMNP, int threads, Use&
   });
 }
 
-void check_node_count(std::int32_t NUMNP) {
+void check_node_count(const base::Run& run, std::int32_t NUMNP) {
   if (NUMNP < 1)
-    throw base::InputError("CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
-                          "; a mesh needs at least one node");
+    throw base::InputError(run.ctl.RECORD2_AT + ", columns 1-10",
+                           "CONTROL RECORDS: the number of nodal points NUMNP = " + std::to_string(NUMNP) +
+                               "; a mesh needs at least one node");
 }
 
 [[noreturn]] void bad_database(const base::BinaryFile& f, const std::string& what) {
@@ -213,7 +214,7 @@ void ensure_size(base::Array1<std::int32_t>& a, std::int64_t n) {
 
 std::int32_t COLHT(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
-  check_node_count(NUMNP);
+  check_node_count(run, NUMNP);
   const std::int32_t NUMNP1 = NUMNP + 1;
   base::Model& m = run.m;
   ensure_size(m.IPOINT, NUMNP1);
@@ -225,7 +226,8 @@ std::int32_t COLHT(base::Run& run) {
     try {
       opened = &run.units.binary_for_reading(base::Units::DBASE);
     } catch (const base::FatalIoError& e) {
-      throw base::FatalIoError(e.text() + " (IDBASE = " + std::to_string(run.ctl.IDBASE) +
+      throw base::FatalIoError(base::record_at(run.at.file, 3, 36, 40) + ": " + e.text() +
+                               " (IDBASE = " + std::to_string(run.ctl.IDBASE) +
                                " reads the matrix address database written by an earlier run)");
     }
     base::BinaryFile& db = *opened;
@@ -308,7 +310,7 @@ std::int32_t COLHT(base::Run& run) {
 
 void ADRSK(base::Run& run) {
   const std::int32_t NUMNP = run.ctl.NUMNP;
-  check_node_count(NUMNP);
+  check_node_count(run, NUMNP);
   base::Model& m = run.m;
   const std::int32_t NWK = m.NWK;
   if (m.IPOINT.size() != static_cast<std::size_t>(NUMNP) + 1 || m.IPOINT(NUMNP + 1) - 1 != NWK)

@@ -32,7 +32,7 @@ double direction(double vx, double vy) {
 }
 
 // The flow vector of element e into VX, VY and DSAT; false for an element that takes no part.
-bool element_velocity(base::Model& m, const base::Control& c, std::int32_t e) {
+bool element_velocity(base::Model& m, const base::Control& c, const base::Run& run, std::int32_t e) {
   const std::int32_t mat = m.MAT(e);
   double VX = 0.0, VY = 0.0;
   // Elements above the group material have no table column: they take no part, like inactive ones.
@@ -62,7 +62,11 @@ bool element_velocity(base::Model& m, const base::Control& c, std::int32_t e) {
       m.DSAT(e) = top;
     } else {
       m.DSAT(e) = w;
-      K = matrix::lookup_linear(m.TWIDTH.col(mat), m.TTRANS.col(mat), N, w).value_or(0.0);
+      try {
+        K = matrix::lookup_linear(m.TWIDTH.col(mat), m.TTRANS.col(mat), N, w).value_or(0.0);
+      } catch (const matrix::SegmentWithoutLength& s) {
+        throw base::InputError(base::layer_width_at(run, mat, N, s.row()), s.text());
+      }
       K = std::clamp(K, 0.0, m.TTRANS(N, mat));
     }
     double sx = 0.0, sy = 0.0, s2a = 0.0;
@@ -166,7 +170,7 @@ void velocities(base::Run& run) {
           const auto begin = static_cast<std::int32_t>(count * t / runs.size()) + 1;
           const auto end = static_cast<std::int32_t>(count * (t + 1) / runs.size());
           for (std::int32_t e = begin; e <= end; ++e)
-            if (element_velocity(m, c, e)) runs[t].element(m, e);
+            if (element_velocity(m, c, run, e)) runs[t].element(m, e);
         }
       });
       done = true;
@@ -191,7 +195,7 @@ void velocities(base::Run& run) {
     std::vector<Out> entries(10, Out(0));
     std::size_t filled = 0;
     for (std::int32_t e = 1; e <= NUMEL; ++e) {
-      if (element_velocity(m, c, e)) x.element(m, e);
+      if (element_velocity(m, c, run, e)) x.element(m, e);
       if (table) {
         table_entry(m, c, e, by_depth, std::span<Out>(entries).subspan(filled, 5));
         filled += 5;

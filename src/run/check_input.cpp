@@ -99,7 +99,7 @@ InputCheck check_input_in_memory(std::string_view work_list, std::string_view da
     } catch (const InputError& e) {
       result.end = InputCheck::End::Input;
       result.status = exit_status::DATA;
-      result.message = e.what();
+      result.message = e.located();
     }
     run->units.flush_all();
   }

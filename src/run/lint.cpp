@@ -185,12 +185,14 @@ class FieldChecks final : public FieldObserver {
   Shape shape_;
 };
 
-void model_finding(std::vector<LintFinding>& out, Level level, const char* kind, std::string what,
-                   std::string fix, long record = 0) {
+void model_finding(std::vector<LintFinding>& out, Level level, const char* kind, std::string what, std::string fix,
+                   long record = 0, std::size_t first = 0, std::size_t last = 0) {
   LintFinding f;
   f.level = level;
   f.kind = kind;
   f.record = record;
+  f.first = record > 0 ? first : 0;
+  f.last = record > 0 ? last : 0;
   f.what = std::move(what);
   f.fix = std::move(fix);
   out.push_back(std::move(f));
@@ -225,11 +227,12 @@ void gather_node_functions(const Run& run, FunctionUse& use, std::vector<LintFin
                     what + (head ? "IVHEAD" : "IVQ") + " is not 1: no " + kind + " function is read",
                     std::string("set ") + (head ? "IVHEAD" : "IVQ") + " to 1 and give the " + kind +
                         " tables, or give the node a code that needs no function",
-                    records ? records->of_node(n) : 0);
+                    records ? records->of_node(n) : 0, 16, 20);
     else
       model_finding(out, Level::Error, "code-without-function",
                     what + "there are " + std::to_string(count) + " " + kind + " functions",
-                    "give NOBU a function number from 1 to " + std::to_string(count), records ? records->of_node(n) : 0);
+                    "give NOBU a function number from 1 to " + std::to_string(count), records ? records->of_node(n) : 0,
+                    16, 20);
   }
 }
 
@@ -412,7 +415,11 @@ std::string format_finding(const LintFinding& f, const std::string& name) {
   std::string s = name;
   if (f.record > 0) {
     s += ", record " + std::to_string(f.record);
-    if (f.first > 0) s += ", columns " + std::to_string(f.first) + "-" + std::to_string(f.last);
+    if (f.first > 0 && f.fields)
+      s += f.first == f.last ? ", field " + std::to_string(f.first)
+                             : ", fields " + std::to_string(f.first) + "-" + std::to_string(f.last);
+    else if (f.first > 0)
+      s += ", columns " + std::to_string(f.first) + "-" + std::to_string(f.last);
     if (!f.item.empty()) s += " (" + f.item + ")";
   }
   s += f.level == Level::Error ? ": error: " : ": warning: ";
@@ -429,11 +436,14 @@ LintReport lint_data(std::string_view data, const std::string& name, const std::
   FieldChecks fields(out, records);
   FunctionUse use;
   std::set<std::pair<std::int32_t, std::int32_t>> reported;
+  // Where the value behind each ERROR record of the program's own checks stands.
+  std::vector<Place> rejected;
   InputCheckHooks hooks;
   hooks.data_name = name;
   hooks.fields = &fields;
   // Functions are judged with every use seen, the new boundary conditions included.
   hooks.before_newbc = [&](const Run& run) {
+    rejected = run.st.rejected;
     gather_node_functions(run, use, out, reported, &records);
     mesh_checks(run, out, records);
     time_weighting_check(run, out, records);
@@ -460,12 +470,17 @@ LintReport lint_data(std::string_view data, const std::string& name, const std::
   // A quadrilateral with both halves wrong has two equal lines: one finding.
   std::istringstream print(r.print);
   std::string previous;
-  for (std::string line; std::getline(print, line);)
-    if ((line.find("ERROR ELEMENT") != std::string::npos || line.find("ERROR IN NPIN") != std::string::npos) &&
-        line != previous) {
-      model_finding(out, Level::Error, "mesh-check", trim(line), "the program will not analyse this mesh");
-      previous = line;
-    }
+  std::size_t k = 0;
+  for (std::string line; std::getline(print, line);) {
+    if (line.find("ERROR ELEMENT") == std::string::npos && line.find("ERROR IN NPIN") == std::string::npos) continue;
+    const Place at = k < rejected.size() ? rejected[k] : Place{};
+    ++k;
+    if (line == previous) continue;
+    model_finding(out, Level::Error, "mesh-check", trim(line), "the program will not analyse this mesh", at.record,
+                  static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.last));
+    out.back().fields = at.free_form;
+    previous = line;
+  }
   return report;
 }
 

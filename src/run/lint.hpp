@@ -19,6 +19,7 @@ struct LintFinding {
   long record = 0;          // record of the data file, 0 when the finding is about the model
   std::size_t first = 0;    // columns, from 1, when about a field
   std::size_t last = 0;
+  bool fields = false;      // first and last count the fields of a free-form record, not columns
   std::string item;         // the layout item of the field, e.g. "E10.3"
   std::string what;         // what was found
   std::string fix;          // how to put it right

@@ -74,11 +74,16 @@ void stage(Run& run, StoragePositions p, WorkSizes s, int stop_code, const char*
     throw StopCode(stop_code, std::string("the work arrays are too small for ") + what + ": " + work_list_advice(p, s));
 }
 
+// Columns first to first + 9 of control record 2.
+std::string record_at_of(const Control& c, int first) {
+  return c.RECORD2_AT + ", columns " + std::to_string(first) + "-" + std::to_string(first + 9);
+}
+
 // A mesh count below 0 has no meaning and would size the arrays negatively.
-void require_count(std::int64_t n, const char* name) {
+void require_count(const Control& c, std::int64_t n, const char* name, int first) {
   if (n < 0)
-    throw InputError("CONTROL RECORD 2: " + std::string(name) + " = " + std::to_string(n) +
-                     "; expected a count of 0 or more");
+    throw InputError(record_at_of(c, first), "CONTROL RECORD 2: " + std::string(name) + " = " + std::to_string(n) +
+                                                 "; expected a count of 0 or more");
 }
 
 template <class F>
@@ -189,7 +194,7 @@ void main_program(Run& run, WorkSizes sizes) {
                                 : 0);
 
   stage(run, stage1_positions(c), sizes, 1111, "the element records");
-  require_count(c.NUMEL, "NUMEL");
+  require_count(c, c.NUMEL, "NUMEL", 11);
   check_memory(element_bytes(c), NUMEL_of(c) + ": the element arrays");
   allocate("the element arrays (NUMEL = " + std::to_string(c.NUMEL) + ")", [&] { allocate_elements(run); });
   {
@@ -198,7 +203,7 @@ void main_program(Run& run, WorkSizes sizes) {
   }
 
   stage(run, stage2_positions(c), sizes, 2222, "the row pointers of the matrix structure");
-  require_count(c.NUMNP, "NUMNP");
+  require_count(c, c.NUMNP, "NUMNP", 1);
   check_memory(element_bytes(c) + structure_bytes(c), NUMNP_of(c) + " with " + NUMEL_of(c) + ": the matrix structure");
   allocate("the row pointers (NUMNP = " + std::to_string(c.NUMNP) + ")",
            [&] { m.IPOINT.assign(static_cast<std::size_t>(c.NUMNP) + 1); });
@@ -422,10 +427,10 @@ int run_program(Run& run) {
       run.units.console().put("");
       run.units.console().put(e.text());
       run.units.console().put("");
-      why(e.text());
+      why(e.located());
     } catch (const std::exception& again) {
       reported = again.what();
-      to_stderr("keldron: " + e.text() + "\nkeldron: " + again.what() + "\n");
+      to_stderr("keldron: " + e.located() + "\nkeldron: " + again.what() + "\n");
     }
   } catch (const std::bad_alloc&) {
     end_progress();

@@ -77,9 +77,11 @@ std::string name_from(const std::string& record, const std::string& where) {
 std::string read_name(TextIn& in, const std::string& what) {
   std::string record;
   if (!in.next(record))
-    throw FatalIoError(in.name() + ": end of file at record " + std::to_string(in.record_number() + 1) +
-                       " where " + what + " was expected");
-  return name_from(record, in.name() + ", record " + std::to_string(in.record_number()));
+    throw FatalIoError(in.name() + ", record " + std::to_string(in.record_number() + 1) + ": end of file where " +
+                       what + " was expected");
+  // A name takes the first 20 columns of its record.
+  return name_from(record, in.name() + ", record " + std::to_string(in.record_number()) + ", columns 1-" +
+                               std::to_string(NAME_LENGTH));
 }
 
 // Lets the free-form reads of records 12 and 13 tell an end of the file (the normal end of the run
@@ -138,8 +140,8 @@ void check_distinct(const std::vector<NamedFile>& files) {
   }
 }
 
-void require_name(const std::string& name, const std::string& what) {
-  if (name.empty()) throw FatalIoError("no file name given for " + what);
+void require_name(const std::string& name, const std::string& what, const std::string& where = {}) {
+  if (name.empty()) throw FatalIoError((where.empty() ? "" : where + ": ") + "no file name given for " + what);
 }
 
 }  // namespace
@@ -214,10 +216,10 @@ WorkSizes start_up(Run& run) {
   }
 
   const auto& w = run.work_names;
-  require_name(w[0], "work file 1 (WORK.LST record 1)");
-  require_name(w[1], "work file 2 (WORK.LST record 2)");
-  require_name(w[2], "work file 3 (WORK.LST record 3)");
-  require_name(w[3], "the result file (WORK.LST record 4)");
+  require_name(w[0], "work file 1", "WORK.LST, record 1, columns 1-20");
+  require_name(w[1], "work file 2", "WORK.LST, record 2, columns 1-20");
+  require_name(w[2], "work file 3", "WORK.LST, record 3, columns 1-20");
+  require_name(w[3], "the result file", "WORK.LST, record 4, columns 1-20");
   require_name(run.data_name, "the input data file");
   require_name(run.print_name, "the print file");
   std::vector<NamedFile> files = {{"WORK.LST", "the run list"},

@@ -71,7 +71,8 @@ TEST(ExitStatus, EachWayARunEndsHasItsStatusAndItsLine) {
        "keldron: PRINT: the print file name is required after the data file name (keldron --help shows the "
        "command line)\n"},
       {"data error", [] { return edited(LAST_NODE, 1, 10, "13"); }, names, 2,
-       "keldron: NODE RECORDS: record for node 13 above the number of nodal points NUMNP = 12\n"},
+       "keldron: case.dat, record 21, columns 1-10: NODE RECORDS: record for node 13 above the number of nodal points "
+       "NUMNP = 12\n"},
       {"missing data file", minimal, {"other.dat", "case.prn"}, 2,
        "keldron: cannot open other.dat (the input data file): No such file or directory\n"},
       {"missing run list",
@@ -86,11 +87,11 @@ TEST(ExitStatus, EachWayARunEndsHasItsStatusAndItsLine) {
        "WORK2.TMP, WORK3.TMP and RESULT.BIN): write one beside the data file, or let keldron-model build the run "
        "folder\n"},
       {"element checks rejected the mesh", [] { return edited(ELEM1, 11, 10, "0"); }, names, 3,
-       "keldron: case.dat: the element checks rejected 1 element, the first: element 1 has corner 1 at node 0, not "
-       "a node from 1 to 12; the ERROR ELEMENT records of case.prn list them all\n"},
+       "keldron: case.dat, record 5, columns 11-20: the element checks rejected 1 element, the first: element 1 has "
+       "corner 1 at node 0, not a node from 1 to 12; the ERROR ELEMENT records of case.prn list them all\n"},
       {"node records out of order", [] { return e2e_case("node_error"); }, names, 3,
-       "keldron: case.dat, record 19: node record for node 5 after node 5; node numbers must rise (ERROR IN NPIN on "
-       "case.prn)\n"},
+       "keldron: case.dat, record 19, columns 1-10: node record for node 5 after node 5; node numbers must rise "
+       "(ERROR IN NPIN on case.prn)\n"},
       {"steady state not converged", [] { return e2e_case("steady_failure"); }, names, 4,
        "keldron: warning: time control (case.dat, record 10, columns 41-50): MINIMUM ERROR = -1 is negative; no head "
        "change is ever at most that, so no pass converges (a steady state ends with ERR IN STEADY STATE, a transient "

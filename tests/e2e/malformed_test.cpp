@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "base/scratch.hpp"
+#include "run/lint.hpp"
 #include "support/e2e.hpp"
 
 namespace keldron::test {
@@ -214,12 +216,12 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
       {"result file name of 27 characters in WORK.LST",
        [] { return files_of(Data::minimal(), "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULTS_OF_CASE_0001_v2.BIN\n"); }, 2,
        Where::Stderr,
-       "WORK.LST, record 4: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of at "
+       "WORK.LST, record 4, columns 1-20: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of at "
        "most 20 characters is expected"},
       {"NUL byte in a work file name",
        [] { return files_of(Data::minimal(), std::string("WORK1\0.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n", 42)); },
        2, Where::Stderr,
-       "WORK.LST, record 1: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks and "
+       "WORK.LST, record 1, columns 1-20: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks and "
        "punctuation are expected"},
       // Physically impossible values.
       {"negative layer width", [] { return files_of(Data::minimal().set(LAYERS + 2, 21, 10, "-10.0")); }, 2,
@@ -364,7 +366,8 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
        Where::PrintAndConsole, "NOT A FINITE NUMBER"},
       // The address database.
       {"IDBASE without a database", [reuse] { return files_of(reuse(Data::minimal())); }, 2, Where::Stderr,
-       "cannot open fort.55 for reading: No such file or directory (IDBASE = 1 reads the matrix address database "
+       "case.dat, record 3, columns 36-40: cannot open fort.55 for reading: No such file or directory (IDBASE = 1 "
+       "reads the matrix address database "
        "written by an earlier run)"},
       {"IDBASE with a database of another node count",
        [&] {
@@ -435,6 +438,155 @@ TEST(MalformedInput, EachEndsWithItsMessageAndStatus) {
         EXPECT_TRUE(prn.ends_with("  ****  NORMAL TERMINATION **** \n")) << prn;
         break;
     }
+  }
+}
+
+// A refusal made after the reading, from a relation of records or a table, names the place of the
+// value it refuses as a parse error does: standard error's line starts with the file, the record
+// and the columns (the field of a free-form record), and keldron-lint names the same place. The
+// print file keeps its message as it was, without the place.
+TEST(MalformedInput, EachRefusalNamesTheFileRecordAndColumnsOfItsValue) {
+  struct Place {
+    const char* what;
+    std::function<std::map<std::string, std::string>()> files;
+    int status;
+    std::string at;       // the place standard error's line starts with, after "keldron: "
+    std::string message;  // the start of what follows it
+    // keldron-lint refuses the same data: it reads no WORK.LST and no new group, and checks no time
+    // step, function value or problem type of the analysis.
+    bool lint = true;
+  };
+  auto groups = [](const std::string& from, const std::string& to) {
+    auto f = read_dir(case_input("groups"));
+    std::string& d = f["case.dat"];
+    d.replace(d.find(from), from.size(), to);
+    return f;
+  };
+  const std::string good_node = "         1    1    0      10.0        0.        0.       4.0";
+  const std::vector<Place> rows = {
+      // Sequence and range of the node and element numbers.
+      {"first node record numbered 41", [] { return files_of(Data::minimal().set(NODE1, 1, 10, "41")); }, 2,
+       "case.dat, record 13, columns 1-10", "NODE RECORDS: the first record is for node 41, expected node 1"},
+      {"node record above NUMNP", [] { return files_of(Data::minimal().set(LAST_NODE, 1, 10, "13")); }, 2,
+       "case.dat, record 21, columns 1-10", "NODE RECORDS: record for node 13 above"},
+      {"node numbers that do not rise", [] { return files_of(Data::minimal().set(NODE1 + 2, 1, 10, "2")); }, 3,
+       "case.dat, record 15, columns 1-10", "node record for node 2 after node 2"},
+      {"free-form first node record numbered 3",
+       [] {
+         Data d = Data::minimal().set(REC4, 36, 5, "1");
+         d.lines[NODE1] = "3 1 0 0. 0. 10. 0. 0. 4.";
+         return files_of(d);
+       },
+       2, "case.dat, record 13, field 1", "NODE RECORDS: the first record is for node 3"},
+      {"first element record numbered 2", [] { return files_of(Data::minimal().set(ELEM1, 1, 10, "2")); }, 2,
+       "case.dat, record 5, columns 1-10", "ELEMENT RECORDS: the first record is for element 2, expected element 1"},
+      {"element record above NUMEL", [] { return files_of(Data::minimal().set(ELEM1 + 3, 1, 10, "7")); }, 2,
+       "case.dat, record 8, columns 1-10", "ELEMENT RECORDS: record for element 7 above"},
+      // The element checks, made once the nodes are in: the corner refused, or all corners of a
+      // triangle of no area.
+      {"corner 4 beyond NUMNP", [] { return files_of(Data::minimal().set(ELEM1, 41, 10, "55")); }, 3,
+       "case.dat, record 5, columns 41-50",
+       "the element checks rejected 2 elements, the first: element 1 has corner 4 at node 55, not a node from 1 "
+       "to 12"},
+      {"a node twice in an element", [] { return files_of(Data::minimal().set(ELEM1, 21, 10, "1")); }, 3,
+       "case.dat, record 5, columns 21-30", "the element checks rejected 2 elements, the first: element 1 has node 1 at corners 1 and 2"},
+      {"corners clockwise",
+       [] { return files_of(Data::minimal().set(ELEM1, 21, 10, "5").set(ELEM1, 41, 10, "2")); }, 3,
+       "case.dat, record 5, columns 11-50", "the element checks rejected"},
+      {"a generated element's corner beyond NUMNP",
+       [] { return files_of(Data::minimal().set(ELEM1 + 2, 31, 10, "12")); }, 3,
+       "case.dat, record 7, columns 31-40 (element 5 generated from element 4)",
+       "the element checks rejected 1 element, the first: element 5 has corner 3 at node 13"},
+      {"free-form corner 4 beyond NUMNP",
+       [] {
+         Data d = Data::minimal().set(REC4, 41, 5, "1");
+         d.lines[ELEM1] = "1 1 2 6 55 1 1.0 0";
+         return files_of(d);
+       },
+       3, "case.dat, record 5, field 5", "the element checks rejected 2 elements, the first: element 1 has corner 4"},
+      {"material of the group material without groups",
+       [] { return files_of(Data::minimal().set(ELEM1, 51, 10, "2")); }, 2, "case.dat, record 5, columns 51-60",
+       "ELEMENT RECORDS: element 1 has material 2, the group material"},
+      // Counts of the control records, refused where they are first used.
+      {"NUMEL -1", [] { return files_of(Data::minimal().set(REC2, 11, 10, "-1")); }, 2,
+       "case.dat, record 2, columns 11-20", "CONTROL RECORD 2: NUMEL = -1"},
+      {"NUMMAT -2", [] { return files_of(Data::minimal().set(REC2, 31, 10, "-2")); }, 2,
+       "case.dat, record 2, columns 31-40", "MATERIAL RECORDS: the number of materials NUMMAT = -2"},
+      {"51 element groups", [] { return files_of(Data::minimal().set(REC3, 21, 2, "51")); }, 2,
+       "case.dat, record 3, columns 21-22", "ELEMENT GROUP RECORDS: 51 groups"},
+      {"problem type 7", [] { return files_of(Data::minimal().set(REC4, 21, 5, "7")); }, 2,
+       "case.dat, record 4, columns 21-25", "control record 4: problem type IPROB = 7", false},
+      // Material tables and element groups.
+      {"more layers than the table room", [] { return files_of(Data::minimal().set(LAYERS, 1, 5, "5")); }, 2,
+       "case.dat, record 10, columns 1-5", "MATERIAL RECORDS: material 1 has 5 layers"},
+      {"group control node 2 beyond NUMNP", [&] { return groups("         1       0.0        11", "         1       0.0        13"); },
+       2, "case.dat, record 27, columns 21-30", "ELEMENT GROUP RECORDS: group 1 has control node 13"},
+      {"group element beyond NUMEL", [&] { return groups("         3         0         0", "         3         6         0"); }, 2,
+       "case.dat, record 28, columns 11-20", "ELEMENT GROUP RECORDS: group 1 lists element 6"},
+      // Time functions and the time control.
+      {"head function number above NVN",
+       [] { return files_of(with_head_function("      10.0        0.      12.0      10.0", "3", "2")); }, 2,
+       "case.dat, record 15, columns 16-20", "NODE RECORDS: node 1 with KODE 3 follows head function 2"},
+      {"infiltration function number 0",
+       [] {
+         Data d = transient();
+         d.set(REC4, 16, 5, "1").set(REC4, 61, 5, "1").set(REC4, 66, 5, "2");
+         d.insert(T_NODE1, "    0.0001        0.    0.0001      10.0");
+         return files_of(d);
+       },
+       2, "case.dat, record 5, columns 71-75", "ELEMENT RECORDS: element 1 follows infiltration function 0"},
+      {"head function with equal times",
+       [] { return files_of(with_head_function("      10.0       0.5      12.0       0.5", "3", "1")); }, 2,
+       "case.dat, record 14, columns 31-40", "head function 1 at time 1: TABLE LOOKUP: rows 1 and 2", false},
+      {"zero INITIAL TIME", [] { return files_of(transient().set(TIME_CONTROL, 1, 10, "0.")); }, 2,
+       "case.dat, record 9, columns 1-10", "time control: step 1 at time 0 has a step length of 0", false},
+      {"FINAL TIME out of reach", [] { return files_of(transient().set(TIME_CONTROL, 31, 10, "1.7E308")); }, 2,
+       "case.dat, record 9, columns 31-40", "time control: FINAL TIME = 1.7e+308 cannot be reached", false},
+      // The new boundary condition group, read after the first steady state.
+      {"new group for node 13",
+       [] {
+         return files_of(with_new_group("       1.0       1.0       1.0       3.0     0.001    0    3",
+                                        "        13    1    0      10.0        0.        0.       4.0"));
+       },
+       2, "case.dat, record 25, columns 1-10", "NEW BOUNDARY CONDITION RECORDS: node record 1 is for node 13", false},
+      {"new group with more print-out times than room",
+       [&] { return files_of(with_new_group("       1.0       1.0       1.0       3.0     0.001    5    3", good_node)); },
+       2, "case.dat, record 24, columns 51-55", "NEW BOUNDARY CONDITION RECORDS: 5 print-out times", false},
+      {"new group's node on head function 2 of 1",
+       [&] {
+         Data d = with_head_function("      10.0        0.      12.0      10.0", "1", "0");
+         d.set(REC4, 21, 5, "0").add("    1").add("       1.0       1.0       1.0       3.0     0.001    0    3");
+         d.add("         1    3    2      10.0        0.        0.       4.0");
+         return files_of(d);
+       },
+       2, "case.dat, record 26, columns 16-20", "NEW BOUNDARY CONDITION RECORDS: node 1 with KODE 3", false},
+      // The run list and the address database.
+      {"blank name of work file 1",
+       [] { return files_of(Data::minimal(), "\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n"); }, 2,
+       "WORK.LST, record 1, columns 1-20", "no file name given for work file 1", false},
+      {"IDBASE without a database", [] { return files_of(Data::minimal().set(REC3, 36, 5, "1")); }, 2,
+       "case.dat, record 3, columns 36-40", "cannot open fort.55 for reading", false},
+  };
+
+  const base::ScratchDir scratch("keldron-places");
+  const std::string lint_dir = scratch.path().string();
+  for (const Place& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto files = row.files();
+    const CaseResult r = run_case(files, "case.dat\ncase.prn\n", 60);
+    EXPECT_EQ(r.exit_status, row.status) << r.stderr_text;
+    EXPECT_TRUE(r.stderr_text.starts_with("keldron: " + row.at + ": " + row.message)) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find('\n'), r.stderr_text.size() - 1) << r.stderr_text;
+    // The print file's records are those of the program: the place is standard error's alone.
+    EXPECT_EQ(r.file("case.prn").find(row.at), std::string::npos);
+    if (!row.lint) continue;
+    // The lint's first error, at the same record and columns.
+    const run::LintReport lint = run::lint_data(files.at("case.dat"), "case.dat", lint_dir);
+    const auto error = std::find_if(lint.findings.begin(), lint.findings.end(),
+                                    [](const run::LintFinding& f) { return f.level == run::LintFinding::Level::Error; });
+    ASSERT_NE(error, lint.findings.end());
+    const std::string finding = run::format_finding(*error, "case.dat");
+    EXPECT_NE(finding.find(row.at.substr(0, row.at.find(" ("))), std::string::npos) << finding;
   }
 }
 

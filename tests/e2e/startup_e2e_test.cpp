@@ -100,7 +100,8 @@ TEST(StartupE2E, NegativeCountIsReportedOnPrintFileAndConsole) {
   const CaseResult r = run_case({{"WORK.LST", WORK_LST}, {"case.dat", control_records(4, -3)}});
   EXPECT_EQ(r.exit_status, 2);
   const std::string message = "CONTROL RECORD 2: NUMEL = -3; expected a count of 0 or more";
-  EXPECT_EQ(r.stderr_text, "keldron: " + message + "\n");
+  // Standard error leads with the place of the count; the print file keeps the message alone.
+  EXPECT_EQ(r.stderr_text, "keldron: case.dat, record 2, columns 11-20: " + message + "\n");
   EXPECT_TRUE(ends_with(r.file("case.prn"), message + "\n")) << r.file("case.prn");
   EXPECT_NE(r.console.find(message), std::string::npos) << r.console;
 }

@@ -129,7 +129,7 @@ TEST(BatchRead, SameOutcomeAsReadingOneByOne) {
       {"a comma in a node record", Reader::Nodes, nodes(1, 149) + node_record(150, "  187.5,  ") + nodes(151, NUMNP),
        "case.dat, record 150, column 28: a comma ends the number field of columns 21-30 early"},
       {"node numbers that do not rise", Reader::Nodes, nodes(1, 219) + node_record(100) + nodes(221, NUMNP),
-       "case.dat, record 220: node record for node 100 after node 219"},
+       "case.dat, record 220, columns 1-10: node record for node 100 after node 219"},
       {"a node above the mesh", Reader::Nodes, nodes(1, 279) + node_record(400), "above the number of nodal points"},
       {"the file ends inside the nodes", Reader::Nodes, nodes(1, 250), "case.dat"},
       {"all element records, nodes after", Reader::Elements, elements(1, NUMEL) + nodes(1, 3), ""},

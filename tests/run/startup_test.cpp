@@ -73,13 +73,13 @@ TEST(WorkList, NamesThatWouldBeCutOrHoldControlCharactersAreRefused) {
     std::string message;
   } cases[] = {
       {"W1\nW2\nW3\nRESULTS_OF_CASE_0001_v2.BIN\n",
-       "WORK.LST, record 4: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of "
+       "WORK.LST, record 4, columns 1-20: the file name \"RESULTS_OF_CASE_0001_v2.BIN\" is longer than 20 characters; a name of "
        "at most 20 characters is expected"},
       {std::string("WORK1\0.TMP\nW2\nW3\nR\n", 19),
-       "WORK.LST, record 1: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks "
+       "WORK.LST, record 1, columns 1-20: the file name \"WORK1\\x00.TMP\" holds a control character; letters, digits, blanks "
        "and punctuation are expected"},
       {"W1\n\tTAB\nW3\nR\n",
-       "WORK.LST, record 2: the file name \"\\x09TAB\" holds a control character; letters, digits, blanks and "
+       "WORK.LST, record 2, columns 1-20: the file name \"\\x09TAB\" holds a control character; letters, digits, blanks and "
        "punctuation are expected"},
   };
   for (const auto& k : cases) {
