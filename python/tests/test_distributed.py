@@ -73,8 +73,10 @@ class DistributedTest(unittest.TestCase):
         support.require_tools(cls)
         cls.dir = tempfile.mkdtemp(prefix="keldron-dask-")
         # Members of a few tenths of a second each, so that an ensemble is still running when the
-        # tests kill a worker or interrupt it half-way (members of milliseconds would all be done).
-        cls.case, cls.params = es.small_ensemble_model(os.path.join(cls.dir, "model"), 300, 150)
+        # tests kill a worker or interrupt it half-way (members of milliseconds would all be done); a
+        # sanitizer build's program is some ten times slower, and a smaller mesh takes as long there.
+        nx, ny = (120, 60) if "ASAN_OPTIONS" in os.environ else (300, 150)
+        cls.case, cls.params = es.small_ensemble_model(os.path.join(cls.dir, "model"), nx, ny)
         cls.env = tool_env()
         cls.procs = []
         port = free_port()
