@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   std::string project_file, dir, scenario;
   std::vector<std::string> sets;
   bool force = false, quiet = false;
+  std::string mesh_cache;
   for (CLI::App* sub : {app.add_subcommand("build", "write the run folder: case.dat, WORK.LST, groups.csv, wells.csv, "
                                                     "project.toml, scenario.txt"),
                         app.add_subcommand("run", "build, then run keldron in the folder with --budget and the "
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false);
     sub->add_flag("--force", force, "build over a folder that holds another scenario");
+    sub->add_option("--mesh-cache", mesh_cache,
+                    "DIR: take the mesh of a .geo from DIR when the same files and options made it before, "
+                    "else mesh it and keep it there (an ensemble's members mesh once)")
+        ->type_name("DIR");
     sub->add_flag("-q,--quiet", quiet, "no summary");
   }
   if (const auto status = keldron::tools::parse_or_status(app, own, argv)) return *status;
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
     options.dir = dir;
     options.scenario = scenario;
     options.force = force;
+    options.mesh_cache = mesh_cache;
     options.quiet = quiet;
     const keldron::model::Built built = keldron::model::build(project, options);
     if (!quiet) keldron::model::print_summary(built);

@@ -45,6 +45,8 @@ __all__ = ["Ensemble", "EnsembleInterrupted", "ClusterError", "sample", "read_se
 METHODS = ("lhs", "sobol", "random")
 KEEP = ("none", "failed", "all")
 RECORD = "member.json"
+# The meshes of a project's members, made once (keldron-model --mesh-cache).
+MESH_CACHE = ".mesh-cache"
 # Dask repeats a member whose task raised at most this often, on any worker; a worker that dies
 # under a member is Dask's own matter (the scheduler hands the member to another worker).
 RETRIES = 2
@@ -279,6 +281,8 @@ def run_member(model, member, values, out, timeout=None, keep="failed", cancel_e
     record = {"member": member, "values": values, "status": None, "seconds": 0.0, "message": "",
               "hash": None, "observations": [], "budget": [], "resumed": False}
     m = model.with_values(values)
+    if m.kind == "project" and m.mesh_cache is None:
+        m = m.with_mesh_cache(os.path.join(out, MESH_CACHE))
     stop = _StopFlag(cancel_event)
     if stop():
         record.update(status=130, message="keldron-ensemble: cancelled before it started")

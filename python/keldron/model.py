@@ -228,6 +228,7 @@ class Model:
         self.values = dict(values or {})
         self.parameters = parameters
         self.keldron_options = tuple(keldron_options)
+        self.mesh_cache = None  # see with_mesh_cache
 
     @classmethod
     def load(cls, path, parameters=None, keldron_options=()):
@@ -261,7 +262,20 @@ class Model:
                 raise ParameterError("%s: %s is a project key; a data file made by hand is changed by "
                                      "data:RECORD:COLUMNS fields" % (self.path, key))
             merged[key] = float(v)
-        return Model(self.path, self.kind, merged, self.parameters, self.keldron_options)
+        m = Model(self.path, self.kind, merged, self.parameters, self.keldron_options)
+        m.mesh_cache = self.mesh_cache
+        return m
+
+    def with_mesh_cache(self, folder):
+        """A copy whose builds keep the meshes of a project's .geo in `folder` and take them from there
+        when the same files and options made them before (`keldron-model --mesh-cache`): the members of
+        an ensemble change values, not the model's geometry, and mesh it once."""
+        m = self.with_values({})
+        m.mesh_cache = os.path.abspath(folder) if folder else None
+        return m
+
+    def _cache_options(self):
+        return ["--mesh-cache", self.mesh_cache] if self.kind == "project" and self.mesh_cache else []
 
     # --- building ------------------------------------------------------------------------------
 
@@ -274,7 +288,7 @@ class Model:
         os.makedirs(folder, exist_ok=True)
         if self.kind == "project":
             status, why = _run([executable("keldron-model"), "build", self.path, "-o", folder, "--force", "-q",
-                                *self._set_options()], folder, None, "build")
+                                *self._cache_options(), *self._set_options()], folder, None, "build")
             if status != 0:
                 raise RunError(folder, status, why)
             return folder
@@ -300,7 +314,8 @@ class Model:
         os.makedirs(folder, exist_ok=True)
         t0 = time.monotonic()
         if self.kind == "project":
-            cmd = [executable("keldron-model"), "run", self.path, "-o", folder, "--force", *self._set_options(),
+            cmd = [executable("keldron-model"), "run", self.path, "-o", folder, "--force", *self._cache_options(),
+                   *self._set_options(),
                    "-q", "--", "--threads", "1", *self.keldron_options]
             status, why = _run(cmd, folder, timeout, "run", stop)
         else:

@@ -16,7 +16,8 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import keldron  # noqa: E402
-from keldron.ensemble import Cluster, Ensemble, member_folder, read_sets, sample  # noqa: E402
+from keldron.ensemble import (Cluster, Ensemble, flush_discards, member_folder, read_sets, run_member,  # noqa: E402
+                              sample)
 from keldron.parameters import ParameterError  # noqa: E402
 
 
@@ -181,6 +182,24 @@ def group_members(pgid):
         if fields[0] != "Z" and int(fields[2]) == pgid:
             out.append(int(pid))
     return out
+
+
+class ProjectMembersTest(unittest.TestCase):
+    def test_the_members_of_a_project_mesh_its_geo_once(self):
+        support.require_tools(self)
+        support.require_model_tool(self)
+        d = tempfile.mkdtemp(prefix="keldron-project-members-")
+        self.addCleanup(shutil.rmtree, d, True)
+        params = keldron.load_parameters(es.write_params(os.path.join(d, "p.toml"), [
+            ("k_sand", "materials.Sand.layers.1.permeability", 20.0, (5.0, 80.0), "log")]))
+        model = keldron.Model.load(os.path.join(support.SOURCE, "examples", "study", "study.toml"), parameters=params)
+        out = os.path.join(d, "out")
+        os.makedirs(os.path.join(out, "members"))
+        records = [run_member(model, m, {"k_sand": k}, out, keep="none") for m, k in enumerate((10.0, 40.0), 1)]
+        flush_discards()
+        self.assertEqual([r["status"] for r in records], [0, 0], [r["message"] for r in records])
+        self.assertNotEqual(records[0]["observations"], records[1]["observations"])
+        self.assertEqual(len(os.listdir(os.path.join(out, ".mesh-cache"))), 1)
 
 
 class TerminalInterruptTest(unittest.TestCase):

@@ -293,6 +293,7 @@ Built build(const Project& p, const BuildOptions& o) {
   gopt.recombine = p.recombine;
   gopt.size_factor = p.size_factor;
   for (const Well& w : p.wells) gopt.embed.push_back({"well " + w.name, w.x, w.y, w.size});
+  if (!o.mesh_cache.empty()) gopt.cache = fs::absolute(o.mesh_cache);
   pre::Mesh mesh;
   try {
     mesh = pre::read_gmsh(p.mesh, gopt);

@@ -16,6 +16,7 @@ struct BuildOptions {
   std::string scenario;       // empty: the project's name
   bool force = false;         // build over a folder of another scenario
   bool quiet = false;         // no summary on standard output
+  std::filesystem::path mesh_cache;  // meshes made before (pre::GmshOptions::cache); empty: none
 };
 
 struct WellNode {

@@ -32,8 +32,9 @@ bool inside(const fs::path& folder, const std::string& name) {
 
 class Scanner {
  public:
-  Scanner(const std::string& text, std::string file, fs::path folder, std::set<fs::path>& seen)
-      : s_(text), file_(std::move(file)), folder_(std::move(folder)), seen_(seen) {}
+  Scanner(const std::string& text, std::string file, fs::path folder, std::set<fs::path>& seen,
+          std::vector<fs::path>& reads)
+      : s_(text), file_(std::move(file)), folder_(std::move(folder)), seen_(seen), reads_(reads) {}
 
   void run() {
     while (pos_ < s_.size()) {
@@ -97,6 +98,8 @@ class Scanner {
       line_ = at;
       refuse(w + " \"" + name + "\" names a file outside the folder of " + file_);
     }
+    if (read && std::find(reads_.begin(), reads_.end(), folder_ / name) == reads_.end())
+      reads_.push_back(folder_ / name);
     if (w == "Include" || (w == "Merge" && fs::path(name).extension() == ".geo")) include(folder_ / name);
   }
 
@@ -108,13 +111,14 @@ class Scanner {
     if (!f) return;  // Gmsh says that it is missing
     std::ostringstream text;
     text << f.rdbuf();
-    Scanner(text.str(), p.string(), folder_, seen_).run();
+    Scanner(text.str(), p.string(), folder_, seen_, reads_).run();
   }
 
   const std::string& s_;
   std::string file_;
   fs::path folder_;
   std::set<fs::path>& seen_;
+  std::vector<fs::path>& reads_;
   std::size_t pos_ = 0, line_ = 1;
 };
 
@@ -122,10 +126,11 @@ class Scanner {
 
 void scan_geo_text(const std::string& text, const std::string& file, const fs::path& folder) {
   std::set<fs::path> seen;
-  Scanner(text, file, folder, seen).run();
+  std::vector<fs::path> reads;
+  Scanner(text, file, folder, seen, reads).run();
 }
 
-void scan_geo(const fs::path& file) {
+std::vector<fs::path> scan_geo(const fs::path& file) {
   std::ifstream f(file, std::ios::binary);
   if (!f) throw std::runtime_error(file.string() + ": cannot open the model");
   std::ostringstream text;
@@ -134,7 +139,9 @@ void scan_geo(const fs::path& file) {
   std::set<fs::path> seen;
   std::error_code ec;
   seen.insert(fs::weakly_canonical(file, ec));
-  Scanner(text.str(), file.string(), folder, seen).run();
+  std::vector<fs::path> reads = {file};
+  Scanner(text.str(), file.string(), folder, seen, reads).run();
+  return reads;
 }
 
 }  // namespace keldron::pre

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace keldron::pre {
 
@@ -12,7 +13,8 @@ namespace keldron::pre {
 // NonBlockingSystemCall, Shell or OnelabRun (they run commands); an Include or Merge of a file
 // outside the .geo's folder, or of a name made at run time (it cannot be checked before); a Save,
 // Print or CreateDir outside that folder. Files included from inside the folder are scanned alike.
-void scan_geo(const std::filesystem::path& file);
+// Returns the files the model reads: itself and every file it includes or merges, each once.
+std::vector<std::filesystem::path> scan_geo(const std::filesystem::path& file);
 // The same on a text, `file` naming it and `folder` the folder its names are taken from.
 void scan_geo_text(const std::string& text, const std::string& file, const std::filesystem::path& folder);
 

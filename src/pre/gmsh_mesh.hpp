@@ -15,6 +15,10 @@ struct GmshOptions {
   bool recombine = false;  // .geo: recombine the triangles into quadrilaterals
   double size_factor = 1.0;  // .geo: factor on every mesh size (Mesh.MeshSizeFactor)
   std::optional<std::filesystem::path> save;  // write the mesh there as well (.msh, any format Gmsh writes)
+  // A folder of meshes made before: a .geo model of the same files (the model and every file it
+  // includes or merges, byte for byte) and the same options is taken from there without Gmsh, and a
+  // new mesh is put there. Not with `save`, which asks Gmsh to write; a .msh is always read anew.
+  std::optional<std::filesystem::path> cache;
   double max_seconds = 600;  // the reading and meshing are stopped after this long (a .geo's loop may not end)
   // .geo meshed here: points put into the surface under them before meshing, so that each becomes a
   // node (a well given by its coordinates). `name` is for messages; `size` the mesh size there (0: the

@@ -12,7 +12,7 @@
 
 namespace keldron::pre {
 
-inline constexpr std::uint32_t GMSH_MODULE_LAYOUT = 1;
+inline constexpr std::uint32_t GMSH_MODULE_LAYOUT = 2;
 
 // What the module takes from the program: a folder of its own for Gmsh's scratch files, and the
 // program's way of writing a number in a message.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -136,6 +137,70 @@ TEST(KeldronModel, AWellByItsCoordinatesReproducesThiem) {
   for (const char* f : {"case.dat", "WORK.LST", "project.toml", "scenario.txt", "BUDGET.CSV", "case.prn"})
     EXPECT_TRUE(fs::exists(run / f)) << f;
   EXPECT_NE(read_file(run / "scenario.txt").find("scenario = thiem\n"), std::string::npos);
+}
+
+// Builds with a mesh cache mesh a .geo once: a second build of the same files and options takes the
+// mesh from the cache (a keldron-model without its Gmsh module builds it), byte for byte the same
+// folder; a changed model, an included file or a well moved is meshed anew, and a damaged entry is
+// one to replace, never a mesh to use.
+TEST(KeldronModel, AMeshCacheMeshesTheSameModelOnce) {
+  const Dir d("mesh-cache");
+  write_file(d / "size.geo", "lc_in = 5;\n");
+  write_file(d / "well.geo", std::string("Include \"size.geo\";\n") + CIRCLE_GEO);
+  write_file(d / "thiem.toml", thiem_project("well.geo", 0.0, 0.0));
+  // An installed keldron-model without the Gmsh module: it can build only from the cache.
+  fs::create_directories(d / "prefix/bin");
+  fs::copy_file(KELDRON_MODEL_EXE, d / "prefix/bin/keldron-model");
+  const std::string without_gmsh = (d / "prefix/bin/keldron-model").string();
+  auto build = [&](const std::string& exe, const std::string& dir) {
+    return run_tool(d.path(), exe, "build thiem.toml -q --force --mesh-cache cache -o " + dir);
+  };
+  const Tool first = build(KELDRON_MODEL_EXE, "a");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(std::distance(fs::directory_iterator(d / "cache"), fs::directory_iterator()), 1);
+  const Tool again = build(without_gmsh, "b");
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const char* f : {"case.dat", "groups.csv", "wells.csv"})
+    EXPECT_EQ(read_file(d / "b" / f), read_file(d / "a" / f)) << f;
+  const Tool plain = run_tool(d.path(), KELDRON_MODEL_EXE, "build thiem.toml -q --force -o c");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(read_file(d / "c/case.dat"), read_file(d / "a/case.dat"));
+
+  struct Change {
+    const char* what;
+    std::function<void()> make, undo;
+  };
+  const Change changes[] = {
+      {"the model", [&] { write_file(d / "well.geo", std::string("Include \"size.geo\";\n") + CIRCLE_GEO + "\n"); },
+       [&] { write_file(d / "well.geo", std::string("Include \"size.geo\";\n") + CIRCLE_GEO); }},
+      {"an included file", [&] { write_file(d / "size.geo", "lc_in = 6;\n"); },
+       [&] { write_file(d / "size.geo", "lc_in = 5;\n"); }},
+      {"a well moved", [&] { write_file(d / "thiem.toml", thiem_project("well.geo", 1.0, 0.0)); },
+       [&] { write_file(d / "thiem.toml", thiem_project("well.geo", 0.0, 0.0)); }},
+      {"a damaged entry",
+       [&] {
+         const fs::path entry = fs::directory_iterator(d / "cache")->path();
+         std::string bytes = read_file(entry);
+         bytes[bytes.size() - 10] ^= 1;
+         write_file(entry, bytes);
+       },
+       [] {}},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const Tool miss = build(without_gmsh, "d");
+    EXPECT_EQ(miss.status, 2) << miss.err;
+    EXPECT_NE(miss.err.find("well.geo: Gmsh cannot be loaded: no module libkeldron_gmsh.so at "), std::string::npos)
+        << miss.err;
+    c.undo();
+  }
+  // The damaged entry is replaced by the next build that meshes, and serves again.
+  const Tool remeshed = build(KELDRON_MODEL_EXE, "e");
+  ASSERT_EQ(remeshed.status, 0) << remeshed.err;
+  const Tool hit = build(without_gmsh, "f");
+  ASSERT_EQ(hit.status, 0) << hit.err;
+  EXPECT_EQ(read_file(d / "f/case.dat"), read_file(d / "a/case.dat"));
 }
 
 // The model meshed elsewhere (a .msh): the well goes to the nearest node, at the distance reported;
