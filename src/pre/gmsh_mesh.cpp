@@ -131,7 +131,12 @@ void store(const std::filesystem::path& dir, const std::string& key, const std::
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::filesystem::path entry = cache_entry(dir, key);
-  const std::filesystem::path part = entry.string() + "." + std::to_string(static_cast<long>(::getpid())) + ".part";
+  // Named by machine and process: the members of an ensemble may build on several machines at once
+  // into one shared folder.
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const std::filesystem::path part =
+      entry.string() + "." + host + "." + std::to_string(static_cast<long>(::getpid())) + ".part";
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << CACHE_MAGIC << key.size() << "\n" << key << hex(fnv1a(mesh)) << "\n" << mesh;
