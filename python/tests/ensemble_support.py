@@ -63,3 +63,11 @@ def small_ensemble_model(folder, nx=21, ny=11):
         ("recharge", "data:%d:51-60" % tc, 1e-3, (2e-4, 2e-3), "none"),
     ])
     return case, params
+
+
+def study_model(folder):
+    """The tutorial's project (examples/study) with one parameter, k_sand, the permeability of its sand."""
+    import keldron
+    params = keldron.load_parameters(write_params(os.path.join(folder, "p.toml"), [
+        ("k_sand", "materials.Sand.layers.1.permeability", 20.0, (1.0, 500.0), "log")]))
+    return keldron.Model.load(os.path.join(support.SOURCE, "examples", "study", "study.toml"), parameters=params)

@@ -190,9 +190,7 @@ class ProjectMembersTest(unittest.TestCase):
         support.require_model_tool(self)
         d = tempfile.mkdtemp(prefix="keldron-project-members-")
         self.addCleanup(shutil.rmtree, d, True)
-        params = keldron.load_parameters(es.write_params(os.path.join(d, "p.toml"), [
-            ("k_sand", "materials.Sand.layers.1.permeability", 20.0, (5.0, 80.0), "log")]))
-        model = keldron.Model.load(os.path.join(support.SOURCE, "examples", "study", "study.toml"), parameters=params)
+        model = es.study_model(d)
         out = os.path.join(d, "out")
         os.makedirs(os.path.join(out, "members"))
         records = [run_member(model, m, {"k_sand": k}, out, keep="none") for m, k in enumerate((10.0, 40.0), 1)]

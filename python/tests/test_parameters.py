@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ensemble_support as es  # noqa: E402
 import support  # noqa: E402
 
 import keldron  # noqa: E402
@@ -182,14 +183,7 @@ class ProjectModelTest(unittest.TestCase):
         support.require_model_tool(self)
         d = tempfile.mkdtemp(prefix="keldron-project-")
         self.addCleanup(shutil.rmtree, d, True)
-        params = load_parameters(write(os.path.join(d, "p.toml"), """
-[parameters.k_sand]
-key = "materials.Sand.layers.1.permeability"
-value = 20.0
-bounds = [1.0, 500.0]
-transform = "log"
-"""))
-        model = keldron.Model.load(os.path.join(support.SOURCE, "examples", "study", "study.toml"), parameters=params)
+        model = es.study_model(d)
         run = model.with_values({"k_sand": 31.25}).run(os.path.join(d, "run"))
         import tomllib
         with open(os.path.join(d, "run", "project.toml"), "rb") as f:

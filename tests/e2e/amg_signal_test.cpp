@@ -31,11 +31,7 @@ namespace fs = std::filesystem;
 
 const std::string MPIRUN = KELDRON_MPIEXEC;
 
-fs::path fresh_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("keldron-amg-signal-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  return templ;
-}
+fs::path fresh_dir(const std::string& tag) { return new_temp_dir("keldron-amg-signal-" + tag); }
 
 // Starts `keldron -q ARGS case.dat case.prn` in `dir`, behind mpirun when `processes` > 1, with
 // PETSc's monitor on; the console goes to console.txt, standard error to stderr.txt.

@@ -41,9 +41,7 @@ std::string result_name(const fs::path& dir) {
 // (mpirun ...) when given.
 Outcome run_with(const fs::path& input, const std::string& args, const std::string& launcher = "",
                  const std::string& env = "") {
-  std::string templ = (fs::temp_directory_path() / "keldron-amg-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  const fs::path dir = templ;
+  const fs::path dir = new_temp_dir("keldron-amg");
   for (const auto& f : fs::directory_iterator(input)) fs::copy(f.path(), dir / f.path().filename());
   // Open MPI keeps memory to the end on purpose: the leak check of a sanitizer build would fail it.
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -92,9 +92,7 @@ struct BudgetRun {
 // Copies the input folder to a fresh directory and runs `keldron [options] case.dat case.prn`.
 BudgetRun run_dir(const fs::path& input, const std::string& options = "--budget") {
   BudgetRun r;
-  std::string templ = (fs::temp_directory_path() / "keldron-budget-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  r.dir = templ;
+  r.dir = new_temp_dir("keldron-budget");
   for (const auto& e : fs::directory_iterator(input))
     if (e.is_regular_file()) fs::copy_file(e.path(), r.dir / e.path().filename());
   const std::string cmd = "cd '" + r.dir.string() + "' && timeout 300 '" + KELDRON_EXE + "' " + options +

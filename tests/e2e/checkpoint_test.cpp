@@ -39,11 +39,7 @@ void write_file(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-fs::path fresh_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("keldron-ckpt-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  return templ;
-}
+fs::path fresh_dir(const std::string& tag) { return new_temp_dir("keldron-ckpt-" + tag); }
 
 // The executable in `dir` with `args`; standard output and error are appended to .stdout/.stderr.
 pid_t spawn(const fs::path& dir, const std::vector<std::string>& args) {

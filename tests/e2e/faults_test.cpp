@@ -28,11 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir(const char* what) {
-  std::string t = (fs::temp_directory_path() / (std::string("keldron-") + what + "-XXXXXX")).string();
-  if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  return t;
-}
+fs::path make_temp_dir(const char* what) { return new_temp_dir(std::string("keldron-") + what); }
 
 struct Outcome {
   int status = -1;

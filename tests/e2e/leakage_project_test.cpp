@@ -75,9 +75,7 @@ Built model_run(const std::string& project) {
   Built b;
   const fs::path tool = fs::path(KELDRON_EXE).parent_path() / "keldron-model";
   if (!fs::exists(tool)) return b;
-  std::string templ = (fs::temp_directory_path() / "keldron-leakage-project-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  const fs::path dir = templ;
+  const fs::path dir = new_temp_dir("keldron-leakage-project");
   std::ofstream(dir / "strip.geo") << GEO;
   std::ofstream(dir / "strip.toml") << project;
   const std::string cmd = "cd '" + dir.string() + "' && KELDRON_BUILD_DIR='" + fs::path(KELDRON_EXE).parent_path().string() +

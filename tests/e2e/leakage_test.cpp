@@ -110,10 +110,8 @@ struct Outcome {
 // (when not empty) and `extra`, behind `launcher` when given.
 Outcome run_strip(const Strip& s, const std::string& leakage, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& extra = {}, const std::string& launcher = "") {
-  std::string templ = (fs::temp_directory_path() / "keldron-leakage-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   Outcome r;
-  r.dir = templ;
+  r.dir = new_temp_dir("keldron-leakage");
   std::map<std::string, std::string> files = extra;
   files["case.dat"] = s.data();
   files["WORK.LST"] = WORK_LST;

@@ -727,9 +727,8 @@ TEST(MalformedInput, AllocationThatCannotSucceedEndsWithAMessage) {
   for (const Big& row : rows) {
     SCOPED_TRACE(row.what);
     // run_case has no way to limit the process, so the run is started here.
-    std::string dir = (std::filesystem::temp_directory_path() / "keldron-big-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    const std::filesystem::path d(dir);
+    const std::filesystem::path d = new_temp_dir("keldron-big");
+    const std::string dir = d.string();
     for (const auto& [name, text] : files_of(row.data, big_work)) std::ofstream(d / name, std::ios::binary) << text;
     std::ofstream(d / "replies") << "case.dat\ncase.prn\n";
     const std::string cmd = "cd '" + dir + "' && ulimit -v 2000000 && timeout 120 '" + KELDRON_EXE +

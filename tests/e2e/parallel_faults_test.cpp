@@ -26,11 +26,7 @@ namespace fs = std::filesystem;
 
 const fs::path SOURCE = KELDRON_SOURCE_DIR;
 
-fs::path fresh_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("keldron-par-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  return templ;
-}
+fs::path fresh_dir(const std::string& tag) { return new_temp_dir("keldron-par-" + tag); }
 
 void copy_case(const fs::path& from, const fs::path& to) {
   for (const auto& f : fs::directory_iterator(from))

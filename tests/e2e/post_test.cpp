@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 
 const fs::path DATA = fs::path(KELDRON_E2E_DIR) / "post";
 
-fs::path temp_dir() {
-  std::string t = (fs::temp_directory_path() / "keldron-post-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
+fs::path temp_dir() { return new_temp_dir("keldron-post"); }
 
 struct Tool {
   int status = -1;

@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 const fs::path EXAMPLES = fs::path(KELDRON_SOURCE_DIR) / "examples";
 const std::string LIST = "WORK1.TMP\nWORK2.TMP\nWORK3.TMP\nRESULT.BIN\n";
 
-fs::path fresh_dir() {
-  std::string t = (fs::temp_directory_path() / "keldron-robust-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  return t;
-}
+fs::path fresh_dir() { return new_temp_dir("keldron-robust"); }
 
 std::string minimal_data() { return read_file(EXAMPLES / "minimal" / "case.dat"); }
 

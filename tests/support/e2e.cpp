@@ -32,6 +32,12 @@ std::map<std::string, std::string> read_dir(const fs::path& dir) {
 bool CaseResult::has(const std::string& name) const { return fs::exists(dir / name); }
 std::string CaseResult::file(const std::string& name) const { return read_file(dir / name); }
 
+fs::path new_temp_dir(const std::string& prefix) {
+  std::string templ = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+  return templ;
+}
+
 namespace {
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -73,9 +79,7 @@ CaseResult run_in(const fs::path& top, const std::map<std::string, std::string>&
 
 CaseResult run_in_temp(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
                        const std::string& replies, const std::string& subdir, int timeout_seconds) {
-  std::string templ = (fs::temp_directory_path() / "keldron-e2e-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-  return run_in(templ, files, args, replies, subdir, timeout_seconds);
+  return run_in(new_temp_dir("keldron-e2e"), files, args, replies, subdir, timeout_seconds);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ CaseResult run_case_dir(const std::filesystem::path& input_dir,
 
 std::string read_file(const std::filesystem::path& path);
 
+// A new, empty directory `<temporary directory>/<prefix>-XXXXXX`; throws when none can be made.
+std::filesystem::path new_temp_dir(const std::string& prefix);
+
 // The heads of every output of a result file, with the node coordinates and the output times.
 struct ResultHeads {
   std::vector<double> x, y, time;
